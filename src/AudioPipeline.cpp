@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -90,30 +91,35 @@ namespace
         filter.process (juce::dsp::ProcessContextReplacing<float> (block));
     }
 
-    /** One second-order section's normalised coefficients. */
-    struct Biquad
+    /** One second-order section's normalised coefficients, in the precision it runs in. */
+    template <typename Sample>
+    struct BiquadOf
     {
-        float b0, b1, b2, a1, a2;
+        Sample b0, b1, b2, a1, a2;
     };
+
+    using Biquad = BiquadOf<float>;
 
     /** Runs N second-order sections over one channel in a single pass, each from rest and
         with exactly the operations, in the same order, that juce::dsp::IIR::Filter uses, so
         the result is bit for bit that of running the sections one after another. Each
         section's feedback loop is a chain of dependent multiplies and adds; running the
         sections together lets the processor overlap those chains instead of waiting on each.
+        In double precision every sample is widened on the way in and rounded once on the
+        way out.
     */
-    template <size_t N>
-    void runBiquadChain (float* samples, int numSamples, const Biquad* sections) noexcept
+    template <size_t N, typename Sample = float>
+    void runBiquadChain (float* samples, int numSamples, const BiquadOf<Sample>* sections) noexcept
     {
-        Biquad c[N];
-        float s1[N] = {}, s2[N] = {};
+        BiquadOf<Sample> c[N];
+        Sample s1[N] = {}, s2[N] = {};
 
         for (size_t k = 0; k < N; ++k)
             c[k] = sections[k];
 
         for (int i = 0; i < numSamples; ++i)
         {
-            auto x = samples[i];
+            Sample x = samples[i];
 
             for (size_t k = 0; k < N; ++k)
             {
@@ -124,7 +130,7 @@ namespace
                 x = output;
             }
 
-            samples[i] = x;
+            samples[i] = (float) x;
         }
     }
 
@@ -197,6 +203,28 @@ namespace
 
     struct HumNotch { float frequencyHz, q; };
     constexpr HumNotch humNotches[] { { 50.0f, 10.0f }, { 100.0f, 10.0f }, { 150.0f, 30.0f } };
+    constexpr size_t numHumNotches = std::size (humNotches);
+
+    /** Notches this narrow and this low put their poles and zeros so close to 1 that single
+        precision cannot place them: at 96 kHz a float notch at 50 Hz is only about 20 dB deep,
+        and at 384 kHz it is gone. Designed and run in double precision they keep their depth
+        at every rate; the same arithmetic serves every rate, so no rate gets a sound of its own.
+    */
+    void removeHum (juce::AudioBuffer<float>& buffer, double sampleRate)
+    {
+        BiquadOf<double> notches[numHumNotches];
+
+        for (size_t k = 0; k < numHumNotches; ++k)
+        {
+            const auto design = juce::dsp::IIR::Coefficients<double>::makeNotch (
+                sampleRate, (double) limitToCornerCeiling (humNotches[k].frequencyHz, sampleRate), (double) humNotches[k].q);
+            const auto* raw = design->getRawCoefficients();
+            notches[k] = { raw[0], raw[1], raw[2], raw[3], raw[4] };
+        }
+
+        for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
+            runBiquadChain<numHumNotches> (buffer.getWritePointer (channel), buffer.getNumSamples(), notches);
+    }
 
     //==============================================================================
     // Vocal EQ
@@ -321,14 +349,12 @@ namespace
 //==============================================================================
 void AudioPipeline::applyPreFilter (juce::AudioBuffer<float>& buffer, double sampleRate, bool hasGridHum)
 {
-    BiquadChain chain;
-    chain.add (Coefficients::makeHighPass (sampleRate, limitToCornerCeiling (rumbleCornerHz, sampleRate), butterworthQ));
+    BiquadChain rumble;
+    rumble.add (Coefficients::makeHighPass (sampleRate, limitToCornerCeiling (rumbleCornerHz, sampleRate), butterworthQ));
+    rumble.process (buffer);
 
     if (hasGridHum)
-        for (const auto& notch : humNotches)
-            chain.add (Coefficients::makeNotch (sampleRate, limitToCornerCeiling (notch.frequencyHz, sampleRate), notch.q));
-
-    chain.process (buffer);
+        removeHum (buffer, sampleRate);
 
     juce::Logger::writeToLog ("[AudioPipeline/PreFilter] Applied HPF at 90Hz");
 
@@ -485,6 +511,19 @@ namespace
 
     constexpr int outputBitsPerSample = 16;
 
+    /** Stage files of a take stored with more bits than the output are written as float,
+        so that nothing is clipped at full scale or rounded before the gain stages have had
+        their say; JUCE's WAV writer stores 32 bits as IEEE float.
+    */
+    constexpr int floatStageBitsPerSample = 32;
+
+    /** The rates the stages serve. Their corners are fixed in hertz, so far below 8 kHz
+        they reach half the rate and the chain falls apart; no voice recording lies above
+        384 kHz, and a rate far off either end would only make the 48 kHz copy of noise
+        reduction explode in size.
+    */
+    constexpr double lowestSampleRate = 8000.0, highestSampleRate = 384000.0;
+
     /** The most channels a recording may have. JUCE's WAV writer names every channel by a
         channel type, and its types end at the 128th discrete channel; past that it reads
         types outside their range, and past 256 channels its float writer overruns its table
@@ -499,6 +538,7 @@ namespace
         double sampleRate = 0.0;
         juce::int64 framesPresent = 0;
         unsigned int numChannels = 0;
+        bool holdsMoreThan16Bits = false;   // integer samples of more than 16 bits, or float
     };
 
     enum class LoadOutcome { loaded, notOpened, tooManyChannels, tooLong };
@@ -548,6 +588,7 @@ namespace
 
         const auto numSamples = (int) audio.framesPresent;
         audio.sampleRate = reader->sampleRate;
+        audio.holdsMoreThan16Bits = reader->bitsPerSample > (unsigned int) outputBitsPerSample || reader->usesFloatingPointData;
         audio.buffer.setSize ((int) reader->numChannels, numSamples);
         reader->read (&audio.buffer, 0, numSamples, 0, true, true);
         return LoadOutcome::loaded;
@@ -565,13 +606,28 @@ namespace
                + juce::String (maxChannels) + "): " + file.getFullPathName();
     }
 
+    /** A rate the stages cannot serve, refused from the header alone; a rate that is not a
+        number is refused as well.
+    */
+    bool isSupportedSampleRate (double sampleRate) noexcept
+    {
+        return sampleRate >= lowestSampleRate && sampleRate <= highestSampleRate;
+    }
+
+    juce::String describeUnsupportedRate (double sampleRate)
+    {
+        return "Sample rate not supported: " + juce::String (sampleRate) + " Hz ("
+               + juce::String (lowestSampleRate) + " to " + juce::String (highestSampleRate) + " Hz)";
+    }
+
     enum class WriteOutcome { written, notOpened, noWriter, failed };
 
-    /** Writes the buffer as a 16-bit PCM WAV file without metadata, replacing the file. Every
-        write is checked and the data reaches the disk before the file counts as written, since
-        the caller goes on to rename it into place.
+    /** Writes the buffer as a WAV file without metadata, replacing the file: 16-bit PCM, or
+        32-bit float. Every write is checked and the data reaches the disk before the file
+        counts as written, since the caller goes on to rename it into place.
     */
-    WriteOutcome writeWav16 (const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate)
+    WriteOutcome writeWav (const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate,
+                           int bitsPerSample)
     {
         // An output stream appends to what is there.
         file.deleteFile();
@@ -583,7 +639,7 @@ namespace
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate,
                                                                               (unsigned int) buffer.getNumChannels(),
-                                                                              outputBitsPerSample, {}, 0));
+                                                                              bitsPerSample, {}, 0));
         if (writer == nullptr)
         {
             stream.reset();
@@ -598,7 +654,7 @@ namespace
         const bool streamOk = fileStream.getStatus().wasOk();
         writer.reset();
 
-        const auto dataBytes = (juce::int64) buffer.getNumChannels() * buffer.getNumSamples() * (outputBitsPerSample / 8);
+        const auto dataBytes = (juce::int64) buffer.getNumChannels() * buffer.getNumSamples() * (bitsPerSample / 8);
         if (wrote && headerWritten && streamOk && file.getSize() >= dataBytes)
             return WriteOutcome::written;
 
@@ -1016,6 +1072,8 @@ namespace
     constexpr float silentPeakDBFS = -144.0f;
     constexpr float peakWarningDBFS = -1.0f;
 
+    constexpr const char* fileLoadCheckName = "File Load";
+
     /** Counted in 64 bits: a recording may hold more than 2^31 samples over all its channels. */
     juce::int64 countNonFiniteSamples (const juce::AudioBuffer<float>& buffer) noexcept
     {
@@ -1031,6 +1089,23 @@ namespace
         }
 
         return count;
+    }
+
+    /** The check after loading and after every stage: false, with the reason, the time since
+        startTimeMs in the result and an ERROR line with the count, when any sample is not finite.
+    */
+    bool passesFiniteCheck (const juce::AudioBuffer<float>& buffer, const juce::String& stageName,
+                            AudioPipeline::Result& result, double startTimeMs)
+    {
+        const auto count = countNonFiniteSamples (buffer);
+
+        if (count == 0)
+            return true;
+
+        result.errorMessage = "Invalid non-finite audio after " + stageName;
+        result.processingTimeMs = juce::Time::getMillisecondCounterHiRes() - startTimeMs;
+        juce::Logger::writeToLog ("[AudioPipeline] ERROR: " + result.errorMessage + " (" + juce::String (count) + " samples)");
+        return false;
     }
 
     /** The largest absolute sample over all channels; 0 for a buffer without samples, where
@@ -1070,15 +1145,7 @@ bool AudioPipeline::runStageChain (juce::AudioBuffer<float>& buffer, double samp
 
     const auto checkFinite = [&] (const juce::String& stageName)
     {
-        const auto count = countNonFiniteSamples (buffer);
-
-        if (count == 0)
-            return true;
-
-        result.errorMessage = "Invalid non-finite audio after " + stageName;
-        result.processingTimeMs = juce::Time::getMillisecondCounterHiRes() - startTimeMs;
-        log ("[AudioPipeline] ERROR: " + result.errorMessage + " (" + juce::String (count) + " samples)");
-        return false;
+        return passesFiniteCheck (buffer, stageName, result, startTimeMs);
     };
 
     const auto logStagePeak = [&] (const juce::String& stageName)
@@ -1103,7 +1170,7 @@ bool AudioPipeline::runStageChain (juce::AudioBuffer<float>& buffer, double samp
     const auto targetText = oneDecimal (config.targetLUFS);
 
     // Load
-    if (! checkFinite ("File Load"))
+    if (! checkFinite (fileLoadCheckName))
         return false;
 
     log ("[AudioPipeline] Loaded audio: " + juce::String (buffer.getNumChannels()) + "ch, " + juce::String (sampleRate)
@@ -1328,7 +1395,8 @@ namespace
     /** Stores the pre-filtered audio as the stage file the road goes on with. */
     PhaseOutcome writeStageFile (Call& call, const CallFiles& files, const LoadedAudio& audio)
     {
-        const auto written = writeWav16 (files.prefiltered(), audio.buffer, audio.sampleRate);
+        const auto bitsPerSample = audio.holdsMoreThan16Bits ? floatStageBitsPerSample : outputBitsPerSample;
+        const auto written = writeWav (files.prefiltered(), audio.buffer, audio.sampleRate, bitsPerSample);
 
         if (written == WriteOutcome::failed)
             return Failure::because ("Failed to write " + files.finalPlaceOf (files.prefiltered()).getFullPathName());
@@ -1362,6 +1430,15 @@ namespace
             juce::Logger::writeToLog ("[AudioPipeline] WARNING: Could not read input for Pass 1 analysis");
             return std::nullopt;
         }
+
+        if (! isSupportedSampleRate (audio.sampleRate))
+            return Failure::because (describeUnsupportedRate (audio.sampleRate));
+
+        // Checked before the pre-filter, which would carry a single NaN into every later
+        // sample of its channel, and before the stage file, which would store those as silence
+        // out of the chain's own check's sight.
+        if (! passesFiniteCheck (audio.buffer, fileLoadCheckName, call.result, call.startTimeMs))
+            return Failure::recordedByTheChecks();
 
         call.inputRead = true;
         const auto analysis = chooseSettings (call, audio);
@@ -1465,7 +1542,7 @@ namespace
     /** Writes the processed audio to the call's pending output. */
     PhaseOutcome writeOutput (const Call& call, const CallFiles& files, const LoadedAudio& audio)
     {
-        switch (writeWav16 (files.pendingOutput(), audio.buffer, audio.sampleRate))
+        switch (writeWav (files.pendingOutput(), audio.buffer, audio.sampleRate, outputBitsPerSample))
         {
             case WriteOutcome::notOpened:  return Failure::because ("Failed to create output file: " + call.outputFile.getFullPathName());
             case WriteOutcome::noWriter:   return Failure::because ("Failed to create WAV writer");

@@ -37,7 +37,8 @@ namespace
             : directory (NoiseReducer::createOwnDirectory (targetDirectory, "_df3_work_")),
               resampledInput (directory.getChildFile ("_df3_resampled_48k.wav")),
               outputDirectory (directory.getChildFile ("output")),
-              resampledBack (directory.getChildFile ("_df3_resample_back.wav"))
+              resampledBack (directory.getChildFile ("_df3_resample_back.wav")),
+              fittedToLength (directory.getChildFile ("_df3_fitted.wav"))
         {
             ready = directory != juce::File() && outputDirectory.createDirectory().wasOk();
         }
@@ -59,7 +60,7 @@ namespace
             }
         }
 
-        const juce::File directory, resampledInput, outputDirectory, resampledBack;
+        const juce::File directory, resampledInput, outputDirectory, resampledBack, fittedToLength;
         bool ready = false, succeeded = false;
 
         JUCE_DECLARE_NON_COPYABLE (WorkFiles)
@@ -72,6 +73,7 @@ namespace
         int numChannels = 0;
         double sampleRate = 0.0;
         juce::int64 numFrames = 0;
+        bool holdsMoreThan16Bits = false;   // integer samples of more than 16 bits, or float
 
         double getDurationSeconds() const   { return sampleRate > 0.0 ? (double) numFrames / sampleRate : 0.0; }
     };
@@ -85,7 +87,8 @@ namespace
             return std::nullopt;
 
         return AudioShape { (int) reader->numChannels, reader->sampleRate,
-                            NoiseReducer::countFramesPresent (file, *reader) };
+                            NoiseReducer::countFramesPresent (file, *reader),
+                            reader->bitsPerSample > 16 || reader->usesFloatingPointData };
     }
 
     /** The rate truncated toward zero; a rate no int can hold, as a damaged header
@@ -216,8 +219,71 @@ namespace
         const auto input = readShape (formats, inputFile);
 
         return input.has_value()
-                && NoiseReducer::resampleWav (targetFile, resampledBack, toWholeRate (input->sampleRate), ffmpegPath)
+                && NoiseReducer::resampleWav (targetFile, resampledBack, toWholeRate (input->sampleRate), ffmpegPath,
+                                              input->holdsMoreThan16Bits)
                 && renameOver (resampledBack, targetFile);
+    }
+
+    /** Writes the first numFrames frames of the reader's audio as a WAV file, silence past
+        the end of what it holds, a block at a time: 32-bit float for audio of more than 16
+        bits, so that no sample changes, else 16-bit PCM. False unless every byte arrived.
+    */
+    bool writeFrames (juce::AudioFormatReader& reader, bool holdsMoreThan16Bits, juce::int64 numFrames,
+                      const juce::File& file)
+    {
+        constexpr int blockFrames = 16384;
+
+        file.deleteFile();
+        std::unique_ptr<juce::FileOutputStream> stream (file.createOutputStream());
+
+        if (stream == nullptr)
+            return false;
+
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), reader.sampleRate,
+                                                                              reader.numChannels,
+                                                                              holdsMoreThan16Bits ? 32 : 16, {}, 0));
+        if (writer == nullptr)
+            return false;
+
+        auto& fileStream = *stream.release();   // the writer owns it now
+        juce::AudioBuffer<float> block ((int) reader.numChannels, blockFrames);
+        bool wrote = true;
+
+        for (juce::int64 start = 0; start < numFrames && wrote; start += blockFrames)
+        {
+            const auto frames = (int) juce::jmin ((juce::int64) blockFrames, numFrames - start);
+            wrote = reader.read (&block, 0, frames, start, true, true)
+                     && writer->writeFromAudioSampleBuffer (block, 0, frames);
+        }
+
+        wrote = writer->flush() && wrote;
+        fileStream.flush();
+        wrote = fileStream.getStatus().wasOk() && wrote;
+        writer.reset();
+        return wrote;
+    }
+
+    /** Cuts the denoised target, or pads it with silence at its end, to the input's own
+        length: a resampling round trip hands back a sample more or less, and the master
+        must be exactly as long as its take. A target of the right length stays as it is.
+    */
+    bool fitToLength (juce::AudioFormatManager& formats, const juce::File& targetFile, juce::int64 numFrames,
+                      const juce::File& fitted)
+    {
+        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (targetFile));
+
+        if (reader == nullptr)
+            return false;
+
+        if (NoiseReducer::countFramesPresent (targetFile, *reader) == numFrames)
+            return true;
+
+        const bool holdsMoreThan16Bits = reader->bitsPerSample > 16 || reader->usesFloatingPointData;
+        const bool written = writeFrames (*reader, holdsMoreThan16Bits, numFrames, fitted);
+        reader.reset();
+
+        return written && renameOver (fitted, targetFile);
     }
 
     //==============================================================================
@@ -245,11 +311,16 @@ namespace
 
         const auto denoisedRate = toWholeRate (denoised->sampleRate);
 
-        if (denoised->numChannels == input.numChannels && denoisedRate == expectedRate
+        // Nothing handed back for a take that holds something is no denoised take, however
+        // short the take.
+        const bool emptied = denoised->numFrames == 0 && input.numFrames > 0;
+
+        if (! emptied && denoised->numChannels == input.numChannels && denoisedRate == expectedRate
              && std::abs (denoised->getDurationSeconds() - input.getDurationSeconds()) <= lengthToleranceSeconds)
             return {};
 
-        return "expected " + describeShape (input, expectedRate) + "; got " + describeShape (*denoised, denoisedRate);
+        return "expected " + describeShape (input, expectedRate) + "; got "
+               + (emptied ? juce::String ("no audio") : describeShape (*denoised, denoisedRate));
     }
 
     /** Takes a rejected output away from the target, so that it is never taken for the
@@ -453,7 +524,8 @@ NoiseReducer::Result NoiseReducer::runDeepFilterNet3 (const juce::File& inputFil
         juce::Logger::writeToLog ("[NoiseReducer/DF3] Input is " + juce::String (input->sampleRate) + "Hz, resampling to "
                                   + juce::String (config.modelSampleRate) + "Hz");
 
-        if (! resampleWav (inputFile, work.resampledInput, config.modelSampleRate, config.ffmpegPath))
+        if (! resampleWav (inputFile, work.resampledInput, config.modelSampleRate, config.ffmpegPath,
+                           input->holdsMoreThan16Bits))
         {
             result.errorMessage = "Failed to resample input to 48kHz for DeepFilterNet3";
             work.resampledInput.deleteFile();
@@ -505,6 +577,14 @@ NoiseReducer::Result NoiseReducer::runDeepFilterNet3 (const juce::File& inputFil
         return result;
     }
 
+    // Audio left at the model's rate cannot take the input's length in frames.
+    if (expectedRate == inputRate && ! fitToLength (formats, targetFile, input->numFrames, work.fittedToLength))
+    {
+        result.errorMessage = "Failed to fit DF3 output to the length of its input";
+        setAsideRejectedOutput (targetFile, work.directory);
+        return result;
+    }
+
     work.succeeded = true;
     result.success = true;
     result.outputFile = targetFile;
@@ -512,10 +592,10 @@ NoiseReducer::Result NoiseReducer::runDeepFilterNet3 (const juce::File& inputFil
 }
 
 bool NoiseReducer::resampleWav (const juce::File& inputFile, const juce::File& resampledFile,
-                                int sampleRate, const juce::String& ffmpegPath)
+                                int sampleRate, const juce::String& ffmpegPath, bool floatSamples)
 {
     const juce::StringArray args (ffmpegPath, "-i", inputFile.getFullPathName(), "-ar", juce::String (sampleRate),
-                                  "-acodec", "pcm_s16le", "-y", resampledFile.getFullPathName());
+                                  "-acodec", floatSamples ? "pcm_f32le" : "pcm_s16le", "-y", resampledFile.getFullPathName());
 
     const auto run = SubprocessRunner::run (args, ffmpegTimeoutMs, {});
 

@@ -53,15 +53,18 @@ public:
 
     /** Runs DeepFilterNet3 (with FFmpeg around it when the rates differ) and puts its
         output at targetFile; success is false, with the reason, when it cannot, or when
-        what it hands back does not have the input's channels, rate and length.
+        what it hands back does not have the input's channels, rate and length. A length
+        off by less than 10 ms is cut, or padded with silence, to the input's own; nothing
+        at all handed back for audio that holds something is no match.
     */
     static Result runDeepFilterNet3 (const juce::File& inputFile, const juce::File& targetFile, const Config& config);
 
-    /** Has FFmpeg write inputFile as 16-bit PCM at sampleRate into resampledFile;
+    /** Has FFmpeg write inputFile as 16-bit PCM at sampleRate into resampledFile, or as
+        32-bit float with floatSamples, for audio that 16 bits would clip or round;
         true when FFmpeg exited by itself with 0 in time and left a non-empty file.
     */
     static bool resampleWav (const juce::File& inputFile, const juce::File& resampledFile,
-                             int sampleRate, const juce::String& ffmpegPath);
+                             int sampleRate, const juce::String& ffmpegPath, bool floatSamples = false);
 
     /** The frames per channel that file really holds, given the reader made for it. A
         damaged or still-growing WAV (RIFF or RF64) or AIFF file can claim more than it

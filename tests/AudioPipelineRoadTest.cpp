@@ -1052,6 +1052,167 @@ TEST_F (AudioPipelineRoadTest, RecordingTooLongForABufferIsRefused)
 }
 
 //==============================================================================
+namespace
+{
+    /** The energy of a over that of b, in dB. */
+    double energyRatioDB (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+    {
+        double energyA = 0.0, energyB = 0.0;
+
+        for (int ch = 0; ch < a.getNumChannels(); ++ch)
+            for (int i = 0; i < a.getNumSamples(); ++i)
+            {
+                energyA += juce::square ((double) a.getSample (ch, i));
+                energyB += juce::square ((double) b.getSample (ch, i));
+            }
+
+        return 10.0 * std::log10 (energyA / energyB);
+    }
+
+    juce::AudioBuffer<float> differenceOf (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+    {
+        juce::AudioBuffer<float> difference;
+        difference.makeCopyOf (a);
+
+        for (int ch = 0; ch < a.getNumChannels(); ++ch)
+            difference.addFrom (ch, 0, b, ch, 0, a.getNumSamples(), -1.0f);
+
+        return difference;
+    }
+
+    /** How far below a steady tone everything else lies in the last second of the first
+        channel, in dB: the tone and its first harmonics are taken out by projection, which
+        is exact over the whole cycles of a whole number of hertz in one second.
+    */
+    double noiseBelowToneDB (const Audio& audio, double frequency)
+    {
+        constexpr int harmonics = 9;
+        const auto window = (int) audio.sampleRate;
+        const auto start = audio.buffer.getNumSamples() - window;
+        const auto* samples = audio.buffer.getReadPointer (0, start);
+
+        std::vector<double> residual (samples, samples + window);
+        double toneEnergy = 0.0;
+
+        for (int k = 1; k <= harmonics; ++k)
+        {
+            const auto omega = juce::MathConstants<double>::twoPi * k * frequency / audio.sampleRate;
+            double re = 0.0, im = 0.0;
+
+            for (int i = 0; i < window; ++i)
+            {
+                re += samples[i] * std::cos (omega * (start + i));
+                im += samples[i] * std::sin (omega * (start + i));
+            }
+
+            re *= 2.0 / window;
+            im *= 2.0 / window;
+
+            if (k == 1)
+                toneEnergy = (re * re + im * im) / 2.0 * window;
+
+            for (int i = 0; i < window; ++i)
+                residual[(size_t) i] -= re * std::cos (omega * (start + i)) + im * std::sin (omega * (start + i));
+        }
+
+        double noiseEnergy = 0.0;
+
+        for (auto r : residual)
+            noiseEnergy += r * r;
+
+        return 10.0 * std::log10 (toneEnergy / noiseEnergy);
+    }
+}
+
+// A take of more than 16 bits reaches the chain as it is: samples above full scale are
+// not clipped and low-level detail is not rounded away before the gains have set the level.
+TEST_F (AudioPipelineRoadTest, TakesOfMoreThan16BitsReachTheChainUnclippedAndUnrounded)
+{
+    constexpr double takeRate = 44100.0;
+    auto speech = makeSpeechLike (1, (int) (2 * takeRate), takeRate);
+    speech.applyGain (1.0f / speech.getMagnitude (0, speech.getNumSamples()));
+
+    // A denoiser that hands back what it was given, so that only the road's own files and
+    // FFmpeg's round trip to 48 kHz and back lie between the take and the chain.
+    const ScriptedProgram identity (directory, "denoiser", "cp \"$1\" \"$3/$(basename \"$1\" .wav)_DeepFilterNet3.wav\"");
+
+    for (const bool denoise : { false, true })
+    {
+        SCOPED_TRACE (denoise ? "through the 48 kHz round trip" : "no denoising");
+        config.denoise = denoise;
+        config.deepFilterPath = identity.program.getFullPathName();
+
+        Audio masters[2];
+        const float peaksDB[] = { -6.0f, 12.0f };
+
+        for (int take = 0; take < 2; ++take)
+        {
+            resetDirectory();
+            auto scaled = speech;
+            scaled.applyGain (juce::Decibels::decibelsToGain (peaksDB[take]));
+            writeWav (input, scaled, takeRate, 32);
+
+            const auto result = run();
+            ASSERT_TRUE (result.success) << result.errorMessage;
+            EXPECT_EQ (readWav (prefiltered).bitsPerSample, 32);
+
+            EXPECT_EQ (result.denoiseEngine, denoise ? "DeepFilterNet3" : "Skipped");
+
+            masters[take] = readWav (output);
+            ASSERT_EQ (masters[take].buffer.getNumSamples(), speech.getNumSamples());
+        }
+
+        EXPECT_LT (energyRatioDB (differenceOf (masters[0].buffer, masters[1].buffer), masters[0].buffer), -60.0);
+    }
+
+    config.denoise = false;
+
+    for (const int bitsPerSample : { 32, 24 })
+    {
+        SCOPED_TRACE (juce::String (bitsPerSample) + " bits");
+        resetDirectory();
+        writeWav (input, makeSine (1, (int) (2 * rate), rate, 997.0, juce::Decibels::decibelsToGain (-70.0)), rate, bitsPerSample);
+
+        const auto result = run();
+        ASSERT_TRUE (result.success) << result.errorMessage;
+        EXPECT_GT (noiseBelowToneDB (readWav (output), 997.0), 70.0);
+    }
+
+    // A 16-bit take keeps its 16-bit stage file.
+    resetDirectory();
+    writeSpeech (input);
+    ASSERT_TRUE (run().success);
+    EXPECT_EQ (readWav (prefiltered).bitsPerSample, 16);
+}
+
+// FFmpeg's round trip to 48 kHz and back moves a length by a sample or, for the shortest
+// takes, hands back nothing at all; the master keeps its take's length whatever came back.
+TEST_F (AudioPipelineRoadTest, MasterIsExactlyAsLongAsItsTake)
+{
+    struct Case { double sampleRate; int numFrames; };
+
+    const Case cases[] = {
+        { 22050.0, 12345 }, { 32000.0, 12345 }, { 44100.0, 12345 }, { 44100.0, 4411 },
+        { 8000.0, 1 }, { 8000.0, 2 }, { 8000.0, 13 }, { 8000.0, 24 }, { 8000.0, 25 }, { 8000.0, 30 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.numFrames) + " frames at " + juce::String (c.sampleRate) + " Hz");
+        resetDirectory();
+        writeWav (input, makeSpeechLike (2, c.numFrames, c.sampleRate), c.sampleRate);
+
+        const auto result = run();
+        ASSERT_TRUE (result.success) << result.errorMessage;
+
+        const auto mastered = readWav (output);
+        EXPECT_EQ (mastered.sampleRate, c.sampleRate);
+        EXPECT_EQ (mastered.buffer.getNumSamples(), c.numFrames);
+        EXPECT_EQ (readWav (feed).buffer.getNumSamples(), c.numFrames);
+    }
+}
+
+//==============================================================================
 TEST_F (AudioPipelineRoadTest, CallsAtTheSameTimeIntoOneDirectoryMatchCallsOneAfterAnother)
 {
     constexpr int numCalls = 8;

@@ -175,6 +175,27 @@ namespace
             }
         }
     }
+
+    /** Notches designed and run one after another by JUCE in double precision, each channel
+        from rest, rounded to float once at the end.
+    */
+    void runNotchesInDouble (juce::AudioBuffer<float>& buffer, const std::vector<Section>& notches, double sampleRate)
+    {
+        juce::AudioBuffer<double> wide;
+        wide.makeCopyOf (buffer);
+
+        for (const auto& s : notches)
+        {
+            for (int ch = 0; ch < wide.getNumChannels(); ++ch)
+            {
+                juce::dsp::IIR::Filter<double> filter (juce::dsp::IIR::Coefficients<double>::makeNotch (sampleRate, (double) s.frequency, (double) s.q));
+                auto block = juce::dsp::AudioBlock<double> (wide).getSingleChannelBlock ((size_t) ch);
+                filter.process (juce::dsp::ProcessContextReplacing<double> (block));
+            }
+        }
+
+        buffer.makeCopyOf (wide);
+    }
 }
 
 //==============================================================================
@@ -204,6 +225,35 @@ TEST (AudioPipelinePreFilter, HighPassAt90HzAndHumNotchesOnlyWithHum)
     EXPECT_NEAR (tones.gainDB (hum, at1k), 0.0, 0.01);
     EXPECT_EQ (humLog, juce::StringArray ("[AudioPipeline/PreFilter] Applied HPF at 90Hz",
                                           "[AudioPipeline/PreFilter] Applied 50/100/150Hz Grid Hum Eradication (Gated)"));
+}
+
+// The notches' depth is what they take off on top of the high-pass, at every rate the road
+// takes: narrow notches this low sit so close to the unit circle that only double precision
+// holds them at high rates.
+TEST (AudioPipelinePreFilter, HumNotchesTakeAtLeast40dBOffAtEveryRate)
+{
+    const CapturingLogger quiet;
+
+    for (double rate : { 8000.0, 44100.0, 48000.0, 96000.0, 192000.0, 384000.0 })
+    {
+        const ToneResponse tones (rate, { 50.0, 100.0, 150.0, 1000.0 });
+        auto plain = tones.makeInput();
+        auto hum = tones.makeInput();
+        AudioPipeline::applyPreFilter (plain, rate, false);
+        AudioPipeline::applyPreFilter (hum, rate, true);
+
+        for (int channel = 0; channel < 4; ++channel)
+        {
+            const auto frequency = tones.frequencies[(size_t) channel];
+            SCOPED_TRACE (juce::String (frequency) + " Hz at " + juce::String (rate) + " Hz");
+            const auto depthDB = tones.gainDB (hum, channel) - tones.gainDB (plain, channel);
+
+            if (frequency < 1000.0)
+                EXPECT_LT (depthDB, -40.0);
+            else
+                EXPECT_NEAR (depthDB, 0.0, 0.01);
+        }
+    }
 }
 
 //==============================================================================
@@ -271,13 +321,19 @@ TEST (AudioPipelineBiquads, SectionsRunTogetherGiveTheSameBitsAsOneAfterAnother)
         double rate;
         std::vector<Section> sections;
         std::function<void (juce::AudioBuffer<float>&, double)> stage;
+        std::vector<Section> notchesInDouble {};   // run after the sections
     };
 
+    const std::vector<Section> humNotches { { K::notch, 50.0f, 10.0f, 0.0f }, { K::notch, 100.0f, 10.0f, 0.0f },
+                                            { K::notch, 150.0f, 30.0f, 0.0f } };
+
     const Case cases[] {
-        { "pre-filter with hum", 48000.0,
-          { { K::highPass, 90.0f, 0.707f, 0.0f }, { K::notch, 50.0f, 10.0f, 0.0f },
-            { K::notch, 100.0f, 10.0f, 0.0f },    { K::notch, 150.0f, 30.0f, 0.0f } },
-          [] (auto& b, double r) { AudioPipeline::applyPreFilter (b, r, true); } },
+        { "pre-filter without hum", 48000.0, { { K::highPass, 90.0f, 0.707f, 0.0f } },
+          [] (auto& b, double r) { AudioPipeline::applyPreFilter (b, r, false); } },
+        { "pre-filter with hum", 48000.0, { { K::highPass, 90.0f, 0.707f, 0.0f } },
+          [] (auto& b, double r) { AudioPipeline::applyPreFilter (b, r, true); }, humNotches },
+        { "pre-filter with hum at 384 kHz", 384000.0, { { K::highPass, 90.0f, 0.707f, 0.0f } },
+          [] (auto& b, double r) { AudioPipeline::applyPreFilter (b, r, true); }, humNotches },
         { "vocal EQ at 48 kHz", 48000.0,
           { { K::highPass, 80.0f, 0.707f, 0.0f },   { K::peak, 150.0f, 0.4f, 3.5f },  { K::peak, 300.0f, 1.0f, -3.0f },
             { K::peak, 4500.0f, 1.0f, 3.0f },       { K::highShelf, 10000.0f, 0.707f, 6.5f },
@@ -298,6 +354,7 @@ TEST (AudioPipelineBiquads, SectionsRunTogetherGiveTheSameBitsAsOneAfterAnother)
         auto actual = expected;
 
         runOneByOne (expected, c.sections, c.rate);
+        runNotchesInDouble (expected, c.notchesInDouble, c.rate);
         logOf ([&] { c.stage (actual, c.rate); });
 
         EXPECT_TRUE (sameSamples (actual, expected));

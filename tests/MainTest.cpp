@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -829,6 +830,94 @@ TEST (ManyChannels, ASingleInputOverTheLimitIsRefusedBeforeItIsMeasured)
 
             EXPECT_EQ (run.status, 2);
             EXPECT_EQ (failureLinesOf (run.err), std::vector<std::string> { failureLine (name, tooManyChannels (numChannels, scratch / ("in/" + name))) });
+            EXPECT_EQ (run.err.find ("[AudioAnalyzer]"), std::string::npos) << "measured before it was refused";
+            EXPECT_TRUE (testing_support::listTree (outDir).isEmpty()) << "something was written for it";
+        }
+    }
+}
+
+//==============================================================================
+namespace
+{
+    /** A float take of speech-like sound with samples that are not numbers, or only such samples. */
+    void writePoisonedTake (const juce::File& file, bool everySample)
+    {
+        auto speech = testing_support::makeSpeechLike (1, 48000, 48000.0);
+
+        if (everySample)
+            for (int i = 0; i < speech.getNumSamples(); ++i)
+                speech.setSample (0, i, std::numeric_limits<float>::quiet_NaN());
+
+        speech.setSample (0, 4000, std::numeric_limits<float>::quiet_NaN());
+        speech.setSample (0, 5000, std::numeric_limits<float>::infinity());
+        speech.setSample (0, 6000, -std::numeric_limits<float>::infinity());
+
+        file.getParentDirectory().createDirectory();
+        testing_support::writeWav (file, speech, 48000.0, 32);
+    }
+
+    const std::string nonFiniteReason = "Invalid non-finite audio after File Load";
+
+    std::string unsupportedRate (const char* rate)
+    {
+        return std::string ("Sample rate not supported: ") + rate + " Hz (8000 to 384000 Hz)";
+    }
+}
+
+// A take the chain cannot serve, by its samples or by its rate, fails before anything is
+// measured or written for it, on both roads, and the takes beside it go on as usual.
+TEST (UnservableTakes, FailAloneBeforeAnythingIsMeasuredOrWritten)
+{
+    const ScratchDirectory scratch;
+    writeTake (scratch / "in/good.wav", 1);
+    writeTake (scratch / "in/r8000.wav", 2, 8000.0);
+    writeTake (scratch / "in/r384000.wav", 3, 384000.0);
+    writeTake (scratch / "in/r7999.wav", 4, 7999.0);
+    writeTake (scratch / "in/r384001.wav", 5, 384001.0);
+    writePoisonedTake (scratch / "in/poisoned.wav", false);
+    writePoisonedTake (scratch / "in/allnan.wav", true);
+
+    const std::vector<std::string> refused {
+        failureLine ("allnan.wav", nonFiniteReason),
+        failureLine ("poisoned.wav", nonFiniteReason),
+        failureLine ("r384001.wav", unsupportedRate ("384001")),
+        failureLine ("r7999.wav", unsupportedRate ("7999")),
+    };
+
+    for (size_t road = 0; road < bothRoads.size(); ++road)
+    {
+        SCOPED_TRACE (road == 0 ? "stage road" : "copy road");
+        const auto batchDir = "batch" + std::to_string (road);
+
+        auto args = std::vector<std::string> { "--input-dir", "in", "--output-dir", batchDir,
+                                               "--deepfilter-path", VOXMENDER_STANDIN };
+        args.insert (args.end(), bothRoads[road].begin(), bothRoads[road].end());
+        const auto batch = runProgram (args, scratch.directory);
+
+        EXPECT_EQ (batch.status, 2);
+        EXPECT_EQ (batch.out, summaryLine (3, 4));
+        EXPECT_EQ (failureLinesOf (batch.err), refused) << batch.err;
+        EXPECT_NE (batch.err.find ("[AudioPipeline] ERROR: " + nonFiniteReason + " (3 samples)\n"), std::string::npos);
+        EXPECT_NE (batch.err.find ("[AudioPipeline] ERROR: " + nonFiniteReason + " (48000 samples)\n"), std::string::npos);
+
+        for (const std::string name : { "good", "r8000", "r384000" })
+            EXPECT_TRUE ((scratch / (batchDir + "/" + name + ".wav")).existsAsFile()) << name;
+
+        for (const std::string name : { "allnan", "poisoned", "r384001", "r7999" })
+        {
+            SCOPED_TRACE (name);
+            EXPECT_FALSE ((scratch / (batchDir + "/" + name + ".wav")).exists());
+            EXPECT_FALSE ((scratch / (batchDir + "/" + name + "_asr_feed.wav")).exists());
+
+            // Alone, nothing at all is written for it, and nothing is measured.
+            const auto outDir = scratch / ("alone" + std::to_string (road) + "/" + name);
+            auto alone = std::vector<std::string> { "--input", "in/" + name + ".wav",
+                                                    "--output", outDir.getChildFile (name + ".wav").getFullPathName().toStdString(),
+                                                    "--deepfilter-path", VOXMENDER_STANDIN };
+            alone.insert (alone.end(), bothRoads[road].begin(), bothRoads[road].end());
+            const auto run = runProgram (alone, scratch.directory);
+
+            EXPECT_EQ (run.status, 2);
             EXPECT_EQ (run.err.find ("[AudioAnalyzer]"), std::string::npos) << "measured before it was refused";
             EXPECT_TRUE (testing_support::listTree (outDir).isEmpty()) << "something was written for it";
         }

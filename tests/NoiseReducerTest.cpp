@@ -399,6 +399,7 @@ TEST_F (NoiseReducerTest, DenoisedAudioMustHaveTheInputsChannelsRateAndLength)
         {
             EXPECT_EQ (result.engine, NoiseReducer::deepFilterNet3);
             EXPECT_EQ (result.outputFile, target);
+            EXPECT_EQ (readWav (target).buffer.getNumSamples(), (int) (c.sampleRate / 4)) << "cut to the input's length";
             continue;
         }
 
@@ -425,6 +426,18 @@ TEST_F (NoiseReducerTest, ExpectedLengthAndRateAreThoseOfTheInput)
 
     EXPECT_EQ (loggedFailureReason(), "DeepFilterNet3 output does not match its input: "
                                       "expected 2 channels, 22050Hz, 0.250s; got 2 channels, 22050Hz, 0.125s");
+}
+
+TEST_F (NoiseReducerTest, NothingHandedBackForATakeThatHoldsSomethingIsNoMatch)
+{
+    // FFmpeg's round trip through 48 kHz hands back no frame at all for a take this short.
+    writeWav (input, makeSine (1, 1, 8000.0, 1000.0, toneAmplitude), 8000.0);
+
+    const auto result = NoiseReducer::process (input, target, config);
+
+    expectPassthrough (result, input, "DeepFilterNet3 output does not match its input: "
+                                      "expected 1 channels, 8000Hz, 0.000s; got no audio");
+    EXPECT_FALSE (target.exists());
 }
 
 TEST_F (NoiseReducerTest, OggVorbisInsideAWavIsADenoisedFileOfFullLength)
@@ -652,32 +665,44 @@ TEST_F (NoiseReducerTest, FailedResamplingLeavesNoCopyAndNeverRunsDeepFilterNet3
     }
 }
 
+// Audio of more than 16 bits goes through FFmpeg as 32-bit float both ways, so that neither
+// copy clips it at full scale nor rounds it to 16 bits.
 TEST_F (NoiseReducerTest, FFmpegCommandLinesCarryEveryItemInOrder)
 {
-    const auto record = directory.getSiblingFile (directory.getFileName() + "-ffmpeg.txt");
-    const ScriptedProgram ffmpeg (directory, "ffmpeg", "printf '%s\\n' \"$0\" \"$@\" -- >> '" + record.getFullPathName()
-                                                + "'\nexec '" + ffmpegPath + "' \"$@\"");
-    config.ffmpegPath = ffmpeg.program.getFullPathName();
-    writeTone (input, 22050.0);
+    struct Case { int bitsPerSample; const char* codec; };
 
-    const auto result = NoiseReducer::process (input, target, config);
-    const auto runs = recordedRuns (record);
-    record.deleteFile();
+    for (const auto& c : { Case { 16, "pcm_s16le" }, Case { 24, "pcm_f32le" }, Case { 32, "pcm_f32le" } })
+    {
+        SCOPED_TRACE (juce::String (c.bitsPerSample) + " bits");
+        directory.deleteRecursively();
+        directory.createDirectory();
 
-    EXPECT_EQ (result.engine, NoiseReducer::deepFilterNet3);
-    EXPECT_EQ (readWav (target).sampleRate, 22050.0);
-    ASSERT_EQ (runs.size(), 2);
+        const auto record = directory.getSiblingFile (directory.getFileName() + "-ffmpeg.txt");
+        const ScriptedProgram ffmpeg (directory, "ffmpeg", "printf '%s\\n' \"$0\" \"$@\" -- >> '" + record.getFullPathName()
+                                                    + "'\nexec '" + ffmpegPath + "' \"$@\"");
+        config.ffmpegPath = ffmpeg.program.getFullPathName();
+        writeWav (input, makeSine (1, 5513, 22050.0, 1000.0, toneAmplitude), 22050.0, c.bitsPerSample);
 
-    const juce::File copy (runs[0][8]), convertedBack (runs[1][8]);
-    EXPECT_EQ (runs[0], juce::StringArray (config.ffmpegPath, "-i", input.getFullPathName(), "-ar", "48000",
-                                           "-acodec", "pcm_s16le", "-y", copy.getFullPathName()));
-    EXPECT_EQ (runs[1], juce::StringArray (config.ffmpegPath, "-i", target.getFullPathName(), "-ar", "22050",
-                                           "-acodec", "pcm_s16le", "-y", convertedBack.getFullPathName()));
+        const auto result = NoiseReducer::process (input, target, config);
+        const auto runs = recordedRuns (record);
+        record.deleteFile();
 
-    EXPECT_EQ (copy.getFileName(), "_df3_resampled_48k.wav");
-    EXPECT_EQ (convertedBack.getFileName(), "_df3_resample_back.wav");
-    EXPECT_EQ (convertedBack.getParentDirectory(), copy.getParentDirectory());
-    EXPECT_EQ (recordedArguments()[0], copy.getFullPathName());
+        EXPECT_EQ (result.engine, NoiseReducer::deepFilterNet3);
+        EXPECT_EQ (readWav (target).sampleRate, 22050.0);
+        EXPECT_EQ (readWav (target).buffer.getNumSamples(), 5513);
+        ASSERT_EQ (runs.size(), 2);
+
+        const juce::File copy (runs[0][8]), convertedBack (runs[1][8]);
+        EXPECT_EQ (runs[0], juce::StringArray (config.ffmpegPath, "-i", input.getFullPathName(), "-ar", "48000",
+                                               "-acodec", c.codec, "-y", copy.getFullPathName()));
+        EXPECT_EQ (runs[1], juce::StringArray (config.ffmpegPath, "-i", target.getFullPathName(), "-ar", "22050",
+                                               "-acodec", c.codec, "-y", convertedBack.getFullPathName()));
+
+        EXPECT_EQ (copy.getFileName(), "_df3_resampled_48k.wav");
+        EXPECT_EQ (convertedBack.getFileName(), "_df3_resample_back.wav");
+        EXPECT_EQ (convertedBack.getParentDirectory(), copy.getParentDirectory());
+        EXPECT_EQ (recordedArguments()[0], copy.getFullPathName());
+    }
 }
 
 TEST_F (NoiseReducerTest, OutputUnderAnotherNameIsTakenOnlyAsAWavHoldingTheBaseName)
