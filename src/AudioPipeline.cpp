@@ -100,38 +100,75 @@ namespace
 
     using Biquad = BiquadOf<float>;
 
-    /** Runs N second-order sections over one channel in a single pass, each from rest and
-        with exactly the operations, in the same order, that juce::dsp::IIR::Filter uses, so
-        the result is bit for bit that of running the sections one after another. Each
-        section's feedback loop is a chain of dependent multiplies and adds; running the
-        sections together lets the processor overlap those chains instead of waiting on each.
-        In double precision every sample is widened on the way in and rounded once on the
-        way out.
+    /** One sample through one section from its state, with exactly the operations, in the
+        same order, that juce::dsp::IIR::Filter uses.
     */
-    template <size_t N, typename Sample = float>
-    void runBiquadChain (float* samples, int numSamples, const BiquadOf<Sample>* sections) noexcept
+    template <typename Sample>
+    Sample runSection (Sample input, const BiquadOf<Sample>& c, Sample& s1, Sample& s2) noexcept
     {
-        BiquadOf<Sample> c[N];
-        Sample s1[N] = {}, s2[N] = {};
+        const auto output = (input * c.b0) + s1;
+        s1 = (input * c.b1) - (output * c.a1) + s2;
+        s2 = (input * c.b2) - (output * c.a2);
+        return output;
+    }
+
+    /** Runs N second-order sections over one channel in a single pass, each from rest, so
+        the result is bit for bit that of running the sections one after another through
+        JUCE's filter. Each section's feedback loop is a chain of dependent multiplies and
+        adds; running the sections together lets the processor overlap those chains instead
+        of waiting on each.
+    */
+    template <size_t N>
+    void runBiquadChain (float* samples, int numSamples, const Biquad* sections) noexcept
+    {
+        Biquad c[N];
+        float s1[N] = {}, s2[N] = {};
 
         for (size_t k = 0; k < N; ++k)
             c[k] = sections[k];
 
         for (int i = 0; i < numSamples; ++i)
         {
-            Sample x = samples[i];
+            auto x = samples[i];
 
             for (size_t k = 0; k < N; ++k)
-            {
-                const auto input = x;
-                const auto output = (input * c[k].b0) + s1[k];
-                s1[k] = (input * c[k].b1) - (output * c[k].a1) + s2[k];
-                s2[k] = (input * c[k].b2) - (output * c[k].a2);
-                x = output;
-            }
+                x = runSection (x, c[k], s1[k], s2[k]);
+
+            samples[i] = x;
+        }
+    }
+
+    /** One single-precision section, then N double-precision ones on its widened output,
+        rounded back once, all from rest in a single pass over the channel: bit for bit the
+        first section through JUCE's float filter, then the others through its double filter.
+    */
+    template <size_t N>
+    void runSectionThenWideSections (float* samples, int numSamples, const Biquad& first,
+                                     const BiquadOf<double>* sections) noexcept
+    {
+        BiquadOf<double> c[N];
+        double s1[N] = {}, s2[N] = {};
+        float firstS1 = 0.0f, firstS2 = 0.0f;
+
+        for (size_t k = 0; k < N; ++k)
+            c[k] = sections[k];
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            double x = runSection (samples[i], first, firstS1, firstS2);
+
+            for (size_t k = 0; k < N; ++k)
+                x = runSection (x, c[k], s1[k], s2[k]);
 
             samples[i] = (float) x;
         }
+    }
+
+    template <typename Sample>
+    BiquadOf<Sample> rawBiquadOf (const juce::dsp::IIR::Coefficients<Sample>& coefficients) noexcept
+    {
+        const auto* raw = coefficients.getRawCoefficients();
+        return { raw[0], raw[1], raw[2], raw[3], raw[4] };
     }
 
     /** Second-order sections to be run, in the order added, over every channel of a buffer,
@@ -163,10 +200,7 @@ namespace
             Biquad biquads[maxTogether];
 
             for (int k = 0; k < sections.size(); ++k)
-            {
-                const auto* raw = sections.getReference (k)->getRawCoefficients();
-                biquads[k] = { raw[0], raw[1], raw[2], raw[3], raw[4] };
-            }
+                biquads[k] = rawBiquadOf (*sections.getReference (k));
 
             using Runner = void (*) (float*, int, const Biquad*) noexcept;
             static constexpr Runner runners[maxTogether + 1] { nullptr,
@@ -209,21 +243,21 @@ namespace
         precision cannot place them: at 96 kHz a float notch at 50 Hz is only about 20 dB deep,
         and at 384 kHz it is gone. Designed and run in double precision they keep their depth
         at every rate; the same arithmetic serves every rate, so no rate gets a sound of its own.
+        They run in the high-pass's pass, on its output.
     */
-    void removeHum (juce::AudioBuffer<float>& buffer, double sampleRate)
+    void filterRumbleAndHum (juce::AudioBuffer<float>& buffer, double sampleRate, const Coefficients& highPass)
     {
         BiquadOf<double> notches[numHumNotches];
 
         for (size_t k = 0; k < numHumNotches; ++k)
-        {
-            const auto design = juce::dsp::IIR::Coefficients<double>::makeNotch (
-                sampleRate, (double) limitToCornerCeiling (humNotches[k].frequencyHz, sampleRate), (double) humNotches[k].q);
-            const auto* raw = design->getRawCoefficients();
-            notches[k] = { raw[0], raw[1], raw[2], raw[3], raw[4] };
-        }
+            notches[k] = rawBiquadOf (*juce::dsp::IIR::Coefficients<double>::makeNotch (
+                sampleRate, (double) limitToCornerCeiling (humNotches[k].frequencyHz, sampleRate), (double) humNotches[k].q));
+
+        const auto rumble = rawBiquadOf (highPass);
 
         for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
-            runBiquadChain<numHumNotches> (buffer.getWritePointer (channel), buffer.getNumSamples(), notches);
+            runSectionThenWideSections<numHumNotches> (buffer.getWritePointer (channel), buffer.getNumSamples(),
+                                                       rumble, notches);
     }
 
     //==============================================================================
@@ -349,12 +383,18 @@ namespace
 //==============================================================================
 void AudioPipeline::applyPreFilter (juce::AudioBuffer<float>& buffer, double sampleRate, bool hasGridHum)
 {
-    BiquadChain rumble;
-    rumble.add (Coefficients::makeHighPass (sampleRate, limitToCornerCeiling (rumbleCornerHz, sampleRate), butterworthQ));
-    rumble.process (buffer);
+    const auto highPass = Coefficients::makeHighPass (sampleRate, limitToCornerCeiling (rumbleCornerHz, sampleRate), butterworthQ);
 
     if (hasGridHum)
-        removeHum (buffer, sampleRate);
+    {
+        filterRumbleAndHum (buffer, sampleRate, *highPass);
+    }
+    else
+    {
+        BiquadChain rumble;
+        rumble.add (highPass);
+        rumble.process (buffer);
+    }
 
     juce::Logger::writeToLog ("[AudioPipeline/PreFilter] Applied HPF at 90Hz");
 
