@@ -73,10 +73,19 @@ namespace
         int numChannels = 0;
         double sampleRate = 0.0;
         juce::int64 numFrames = 0;
-        bool holdsMoreThan16Bits = false;   // integer samples of more than 16 bits, or float
+        bool holdsMoreThan16Bits = false;
 
         double getDurationSeconds() const   { return sampleRate > 0.0 ? (double) numFrames / sampleRate : 0.0; }
     };
+
+    /** Integer samples of more than 16 bits, or float: audio that 16-bit PCM would round,
+        or clip at full scale.
+    */
+    bool holdsMoreThan16Bits (const juce::AudioFormatReader& reader) noexcept
+    {
+        constexpr unsigned int plainBitsPerSample = 16;
+        return reader.bitsPerSample > plainBitsPerSample || reader.usesFloatingPointData;
+    }
 
     /** The file's shape, or nothing when no basic format can read it. Reads the header only. */
     std::optional<AudioShape> readShape (juce::AudioFormatManager& formats, const juce::File& file)
@@ -88,7 +97,7 @@ namespace
 
         return AudioShape { (int) reader->numChannels, reader->sampleRate,
                             NoiseReducer::countFramesPresent (file, *reader),
-                            reader->bitsPerSample > 16 || reader->usesFloatingPointData };
+                            holdsMoreThan16Bits (*reader) };
     }
 
     /** The rate truncated toward zero; a rate no int can hold, as a damaged header
@@ -225,11 +234,10 @@ namespace
     }
 
     /** Writes the first numFrames frames of the reader's audio as a WAV file, silence past
-        the end of what it holds, a block at a time: 32-bit float for audio of more than 16
-        bits, so that no sample changes, else 16-bit PCM. False unless every byte arrived.
+        the end of what it holds, a block at a time: 32-bit float with asFloat, else 16-bit
+        PCM. False unless every byte arrived.
     */
-    bool writeFrames (juce::AudioFormatReader& reader, bool holdsMoreThan16Bits, juce::int64 numFrames,
-                      const juce::File& file)
+    bool writeFrames (juce::AudioFormatReader& reader, bool asFloat, juce::int64 numFrames, const juce::File& file)
     {
         constexpr int blockFrames = 16384;
 
@@ -242,7 +250,7 @@ namespace
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), reader.sampleRate,
                                                                               reader.numChannels,
-                                                                              holdsMoreThan16Bits ? 32 : 16, {}, 0));
+                                                                              asFloat ? 32 : 16, {}, 0));
         if (writer == nullptr)
             return false;
 
@@ -279,8 +287,7 @@ namespace
         if (NoiseReducer::countFramesPresent (targetFile, *reader) == numFrames)
             return true;
 
-        const bool holdsMoreThan16Bits = reader->bitsPerSample > 16 || reader->usesFloatingPointData;
-        const bool written = writeFrames (*reader, holdsMoreThan16Bits, numFrames, fitted);
+        const bool written = writeFrames (*reader, holdsMoreThan16Bits (*reader), numFrames, fitted);
         reader.reset();
 
         return written && renameOver (fitted, targetFile);
