@@ -95,7 +95,8 @@ public:
     // Pre-filter and vocal EQ
 
     /** Removes rumble below 90 Hz and, when the analysis heard mains hum, notches out
-        50, 100 and 150 Hz. Processes the buffer in place.
+        50, 100 and 150 Hz, at least 40 dB deep at every rate from 8 to 384 kHz.
+        Processes the buffer in place.
     */
     static void applyPreFilter (juce::AudioBuffer<float>& buffer, double sampleRate, bool hasGridHum);
 

@@ -890,7 +890,8 @@ TEST (UnservableTakes, FailAloneBeforeAnythingIsMeasuredOrWritten)
         const auto batchDir = "batch" + std::to_string (road);
 
         auto args = std::vector<std::string> { "--input-dir", "in", "--output-dir", batchDir,
-                                               "--deepfilter-path", VOXMENDER_STANDIN };
+                                               "--deepfilter-path", VOXMENDER_STANDIN,
+                                               "--ffmpeg-path", testing_support::findFFmpeg().toStdString() };
         args.insert (args.end(), bothRoads[road].begin(), bothRoads[road].end());
         const auto batch = runProgram (args, scratch.directory);
 
@@ -900,8 +901,13 @@ TEST (UnservableTakes, FailAloneBeforeAnythingIsMeasuredOrWritten)
         EXPECT_NE (batch.err.find ("[AudioPipeline] ERROR: " + nonFiniteReason + " (3 samples)\n"), std::string::npos);
         EXPECT_NE (batch.err.find ("[AudioPipeline] ERROR: " + nonFiniteReason + " (48000 samples)\n"), std::string::npos);
 
-        for (const std::string name : { "good", "r8000", "r384000" })
-            EXPECT_TRUE ((scratch / (batchDir + "/" + name + ".wav")).existsAsFile()) << name;
+        for (const auto rate : { 48000.0, 8000.0, 384000.0 })
+        {
+            const auto name = rate == 48000.0 ? std::string ("good") : "r" + std::to_string ((int) rate);
+            const auto mastered = testing_support::readWav (scratch / (batchDir + "/" + name + ".wav"));
+            EXPECT_EQ (mastered.sampleRate, rate) << name;
+            EXPECT_EQ (mastered.buffer.getNumSamples(), (int) rate) << name;
+        }
 
         for (const std::string name : { "allnan", "poisoned", "r384001", "r7999" })
         {
