@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <spawn.h>
 #include <pthread.h>
 #include <time.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +67,75 @@ namespace
        #else
         return environ;
        #endif
+    }
+
+    /** The shell that runs a program file the system has no format for, as a shell would. */
+    constexpr const char* fallbackShell = "/bin/sh";
+
+    /** Where the executable search path leads a program named without a directory, as
+        posix_spawnp looks it up: the first executable file of that name. A name with a
+        directory is its own path; empty when the search finds nothing.
+    */
+    std::string findOnSearchPath (const std::string& program)
+    {
+        if (program.find ('/') != std::string::npos)
+            return program;
+
+        const auto* searchPath = std::getenv ("PATH");
+        const std::string directories = searchPath != nullptr ? searchPath : "/bin:/usr/bin";
+
+        for (size_t start = 0;;)
+        {
+            const auto end = directories.find (':', start);
+            const auto directory = directories.substr (start, end == std::string::npos ? end : end - start);
+            const auto candidate = (directory.empty() ? std::string (".") : directory) + "/" + program;
+            struct stat info;
+
+            if (::stat (candidate.c_str(), &info) == 0 && S_ISREG (info.st_mode) && ::access (candidate.c_str(), X_OK) == 0)
+                return candidate;
+
+            if (end == std::string::npos)
+                return {};
+
+            start = end + 1;
+        }
+    }
+
+    /** A file the system refuses as no executable format of its own is a script without a
+        "#!" line, unless its first line holds a zero byte: then it is a binary (for another
+        system, say), and a shell would only choke on it.
+    */
+    bool holdsShellText (const std::string& path)
+    {
+        constexpr size_t firstLineBytes = 80;
+        char start[firstLineBytes];
+
+        const auto fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+
+        if (fd < 0)
+            return false;
+
+        const auto numRead = ::read (fd, start, sizeof (start));
+        ::close (fd);
+
+        if (numRead < 0)
+            return false;
+
+        const auto lineEnd = std::find (start, start + numRead, '\n');
+        return std::find (start, lineEnd, '\0') == lineEnd;
+    }
+
+    /** An exec refuses a directory as it refuses a file without execute permission; a
+        shell tells the two apart, and so does the reason given here.
+    */
+    int refinedStartError (const std::string& program, int error)
+    {
+        struct stat info;
+
+        if (error == EACCES && ::stat (program.c_str(), &info) == 0 && S_ISDIR (info.st_mode))
+            return EISDIR;
+
+        return error;
     }
 
     /** True for the errors that mean no child could be made at all, as opposed
@@ -622,7 +694,7 @@ namespace
             const auto program = args[0].unquoted().toStdString();
 
             if (program.empty())
-                return endedWithoutExecuting();
+                return endedWithoutExecuting (ENOENT);
 
             int writeFd = -1;
 
@@ -650,8 +722,11 @@ namespace
 
             pid = -1;
             closeOnce (readFd);
-            return isResourceShortage (error) ? false : endedWithoutExecuting();
+            return isResourceShortage (error) ? false : endedWithoutExecuting (refinedStartError (program, error));
         }
+
+        /** Why the program could not be executed, as an errno value; 0 when it was. */
+        int getStartError() const noexcept   { return startError; }
 
         //==============================================================================
         /** Takes everything the child prints, as soon as it arrives, until the child has
@@ -731,6 +806,7 @@ namespace
         int exitFd = -1;
         int registrySlot = -1;
         bool reaped = false;   // the child's pid, and so its group's id, may have been handed out again
+        int startError = 0;
         ChildStatus status;
         std::vector<char> readBuffer;
 
@@ -748,14 +824,30 @@ namespace
                 argv.push_back (item.data());
 
             argv.push_back (nullptr);
-            return setup.spawn (pid, program.c_str(), argv.data());
+            const auto error = setup.spawn (pid, program.c_str(), argv.data());
+
+            if (error != ENOEXEC)
+                return error;
+
+            // As a shell runs it: the file goes to the shell with the same arguments, with
+            // the same streams, group and signal mask.
+            const auto script = findOnSearchPath (program);
+
+            if (script.empty() || ! holdsShellText (script))
+                return error;
+
+            std::vector<char*> shellArgv { const_cast<char*> (fallbackShell), const_cast<char*> (script.c_str()) };
+            shellArgv.insert (shellArgv.end(), argv.begin() + 1, argv.end());
+
+            return setup.spawn (pid, fallbackShell, shellArgv.data()) == 0 ? 0 : error;
         }
 
         /** The program could not be executed: report it as a child that printed
             nothing and exited with 255, which is what callers have always seen.
         */
-        bool endedWithoutExecuting()
+        bool endedWithoutExecuting (int error)
         {
+            startError = error;
             pid = -1;
             reaped = true;
             status.ended = true;
@@ -912,6 +1004,10 @@ SubprocessRunner::Result SubprocessRunner::run (const juce::StringArray& args, i
         juce::Logger::writeToLog ("[SubprocessRunner] " + result.errorMessage);
         return result;
     }
+
+    if (const auto error = child.getStartError())
+        juce::Logger::writeToLog ("[SubprocessRunner] ERROR: Cannot start " + (args[0].isEmpty() ? juce::String ("\"\"") : args[0])
+                                  + ": " + std::generic_category().message (error));
 
     BoundedOutput output;
     const auto deadline = startTime + timeoutMs;
