@@ -3,14 +3,18 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -728,6 +732,26 @@ namespace
     constexpr const char* pendingOutputName = "_output_in_progress.wav";
     constexpr const char* noiseWorkPattern  = "_df3_work_*";
 
+    /** A text holding exactly these bytes, also where they are not valid UTF-8. */
+    juce::String fromBytes (const std::string& bytes)
+    {
+        return { juce::CharPointer_UTF8 (bytes.data()), juce::CharPointer_UTF8 (bytes.data() + bytes.size()) };
+    }
+
+    /** The speech recogniser's feed of a take: its name without the extension, then the suffix.
+        Cut by bytes: JUCE's character functions count a name that is not valid UTF-8 one way
+        and cut it another, and would keep part of the extension.
+    */
+    juce::String feedNameOf (const juce::File& inputFile)
+    {
+        const auto path = inputFile.getFullPathName().toStdString();
+        const auto nameStart = path.find_last_of ('/') + 1;
+        const auto dot = path.find_last_of ('.');
+        const auto nameEnd = dot != std::string::npos && dot > nameStart ? dot : path.size();
+
+        return fromBytes (path.substr (nameStart, nameEnd - nameStart)) + feedSuffix;
+    }
+
     /** When this program started: a denoised stage file older than that was left by an earlier run. */
     const juce::Time programStartTime = juce::Time::getCurrentTime();
 
@@ -759,8 +783,12 @@ namespace
             return record;
         }
 
-        /** Takes the inputs of the run about to start, in place of those of an earlier run. */
-        void protectInputs (const juce::Array<juce::File>& inputFiles)
+        /** Takes the inputs of the run about to start, in listing order, with the output each
+            is mastered into, in place of those of an earlier run. Who may read what and who
+            keeps a feed name is decided here, before any call starts, so that it never
+            depends on which call gets there first.
+        */
+        void protectInputs (const juce::Array<juce::File>& inputFiles, const juce::Array<juce::File>& outputFiles)
         {
             std::set<std::string> keys;
 
@@ -770,8 +798,29 @@ namespace
                 keys.insert (keyOfTarget (file));   // a symbolic link's file is that input too
             }
 
+            auto reaching = findTakesReachingAMasterInPlace (inputFiles, outputFiles);
+            auto heldBy = findFeedNamesHeldByOthers (inputFiles, outputFiles, reaching);
+
             const std::lock_guard<std::mutex> guard (mutex);
             inputs.swap (keys);
+            sameRecordingAs.swap (reaching);
+            feedNameHeldBy.swap (heldBy);
+        }
+
+        /** The take mastered in place whose file this input reaches through symbolic links:
+            by the time this input is read, that file may hold the other take's master.
+        */
+        std::optional<juce::String> findTakeMasteredInPlaceBehind (const juce::File& inputFile)
+        {
+            return findName (sameRecordingAs, inputFile);
+        }
+
+        /** The take of the run that keeps the feed name this input would be given, when it
+            is another take: the feed would replace that take's.
+        */
+        std::optional<juce::String> findOtherHolderOfFeedName (const juce::File& inputFile)
+        {
+            return findName (feedNameHeldBy, inputFile);
         }
 
         /** True when the output would land on an input of the run other than the call's own,
@@ -837,6 +886,104 @@ namespace
     private:
         RunRecord() = default;
 
+        /** Take names by the key of another take they stand for. */
+        using NamesByKey = std::map<std::string, juce::String>;
+
+        std::optional<juce::String> findName (const NamesByKey& names, const juce::File& inputFile)
+        {
+            const auto key = keyOf (inputFile);
+            const std::lock_guard<std::mutex> guard (mutex);
+            const auto found = names.find (key);
+
+            if (found == names.end())
+                return std::nullopt;
+
+            return found->second;
+        }
+
+        /** Each input that leads, through one symbolic link or a chain of them, to the file of
+            a take whose master is renamed onto that very file, with that take's name. Of the
+            takes mastered in place along a chain, only the last is read and mastered: every
+            one before it leads to it and is refused.
+        */
+        static NamesByKey findTakesReachingAMasterInPlace (const juce::Array<juce::File>& inputFiles,
+                                                          const juce::Array<juce::File>& outputFiles)
+        {
+            NamesByKey masteredInPlace, reaching;
+
+            for (int i = 0; i < juce::jmin (inputFiles.size(), outputFiles.size()); ++i)
+                if (keyOf (outputFiles[i]) == keyOf (inputFiles[i]))
+                    masteredInPlace[keyOf (inputFiles[i])] = inputFiles[i].getFileName();
+
+            if (masteredInPlace.empty())
+                return reaching;
+
+            for (const auto& input : inputFiles)
+            {
+                const auto ownKey = keyOf (input);
+
+                for (const auto& key : keysReachedThroughLinks (input))
+                    if (const auto found = masteredInPlace.find (key); key != ownKey && found != masteredInPlace.end())
+                        reaching[ownKey] = found->second;
+            }
+
+            return reaching;
+        }
+
+        /** Each input whose feed would take a name that an earlier input in the listing keeps,
+            with that input's name. A take that reads nothing makes no feed and keeps no name.
+        */
+        static NamesByKey findFeedNamesHeldByOthers (const juce::Array<juce::File>& inputFiles,
+                                                    const juce::Array<juce::File>& outputFiles,
+                                                    const NamesByKey& refused)
+        {
+            std::map<std::string, int> holders;
+            NamesByKey heldBy;
+
+            for (int i = 0; i < juce::jmin (inputFiles.size(), outputFiles.size()); ++i)
+            {
+                const auto ownKey = keyOf (inputFiles[i]);
+
+                if (refused.count (ownKey) > 0)
+                    continue;
+
+                const auto feedKey = keyOf (outputFiles[i].getParentDirectory().getChildFile (feedNameOf (inputFiles[i])));
+                const auto holder = holders.emplace (feedKey, i).first->second;
+
+                if (holder != i)
+                    heldBy[ownKey] = inputFiles[holder].getFileName();
+            }
+
+            return heldBy;
+        }
+
+        /** The keys of the entries that a path's symbolic links lead through, nearest first,
+            up to the system's own limit on links in a row; empty for a path that is no link.
+            Worked on the path's bytes, which need not be valid UTF-8.
+        */
+        static std::vector<std::string> keysReachedThroughLinks (const juce::File& file)
+        {
+            constexpr int maxLinksFollowed = 40;
+
+            std::vector<std::string> reached;
+            auto path = file.getFullPathName().toStdString();
+            char target[PATH_MAX];
+
+            for (int i = 0; i < maxLinksFollowed; ++i)
+            {
+                const auto length = ::readlink (path.c_str(), target, sizeof (target));
+
+                if (length <= 0 || (size_t) length >= sizeof (target))
+                    break;
+
+                const std::string next (target, (size_t) length);
+                path = next.front() == '/' ? next : path.substr (0, path.find_last_of ('/') + 1) + next;
+                reached.push_back (keyOf (juce::File (fromBytes (path))));
+            }
+
+            return reached;
+        }
+
         /** The path with every symbolic link in it resolved, or nothing when it cannot be. */
         static std::optional<juce::String> resolve (const juce::File& file)
         {
@@ -876,6 +1023,7 @@ namespace
 
         std::mutex mutex;
         std::set<std::string> outputs, written, inputs;
+        NamesByKey sameRecordingAs, feedNameHeldBy;
     };
 
     /** The intermediate files of one call.
@@ -892,7 +1040,7 @@ namespace
         CallFiles (const juce::File& input, const juce::File& output)
             : inputFile (input), outputFile (output),
               outputDirectory (output.getParentDirectory()),
-              feedName (input.getFileNameWithoutExtension() + feedSuffix)
+              feedName (feedNameOf (input))
         {
             ready = makeWorkDirectory();
         }
@@ -1325,9 +1473,9 @@ bool AudioPipeline::runStageChain (juce::AudioBuffer<float>& buffer, double samp
 }
 
 //==============================================================================
-void AudioPipeline::protectRunInputs (const juce::Array<juce::File>& inputFiles)
+void AudioPipeline::protectRunInputs (const juce::Array<juce::File>& inputFiles, const juce::Array<juce::File>& outputFiles)
 {
-    RunRecord::get().protectInputs (inputFiles);
+    RunRecord::get().protectInputs (inputFiles, outputFiles);
 }
 
 //==============================================================================
@@ -1411,6 +1559,14 @@ namespace
     {
         if (existsButIsNotARegularFile (call.inputFile))
             return Failure::because ("Not a regular file: " + call.inputFile.getFullPathName());
+
+        if (const auto take = RunRecord::get().findTakeMasteredInPlaceBehind (call.inputFile))
+            return Failure::because ("Same recording as " + *take + ", which this run masters in place");
+
+        // A device, a FIFO or a socket would be replaced by the output, and its side files
+        // land beside it. A directory stays for the output's placement to refuse.
+        if (existsButIsNotARegularFile (call.outputFile) && ! call.outputFile.isDirectory())
+            return Failure::because ("Output is not a regular file: " + call.outputFile.getFullPathName());
 
         if (RunRecord::get().isAnotherInput (call.outputFile, call.inputFile))
             return Failure::because ("Output would replace another input of the run: " + call.outputFile.getFullPathName());
@@ -1501,9 +1657,18 @@ namespace
         return noiseConfig;
     }
 
-    /** The speech recogniser gets exactly the audio the voice chain starts from. */
+    /** The speech recogniser gets exactly the audio the voice chain starts from. A feed name
+        that an earlier take of the run keeps is left to that take.
+    */
     PhaseOutcome exportFeed (const Call& call, const CallFiles& files)
     {
+        if (const auto holder = RunRecord::get().findOtherHolderOfFeedName (call.inputFile))
+        {
+            juce::Logger::writeToLog ("[AudioPipeline/ASR Hook] WARNING: ASR feed not exported: "
+                                      + files.feed().getFileName() + " is the feed of " + *holder);
+            return std::nullopt;
+        }
+
         if (! copyWholeFile (call.workingFile, files.feed()))
             return Failure::because ("Failed to write " + files.finalPlaceOf (files.feed()).getFullPathName());
 

@@ -74,12 +74,16 @@ public:
     */
     static Result process (const juce::File& inputFile, const juce::File& outputFile, const Config& config);
 
-    /** Names every input of the run before its first call starts, in place of those named
-        before. Calls into one directory then never put a side file onto an input, nor remove
-        one as a leftover, and an output replaces an input only when it is that call's own:
-        another call may not have read it yet.
+    /** Names every input of the run before its first call starts, in listing order, in place
+        of those named before, with the output each is mastered into (the same order; without
+        them no take counts as mastered in place and no feed name is kept). Calls into one
+        directory then never put a side file onto an input, nor remove one as a leftover, and
+        an output replaces an input only when it is that call's own: another call may not have
+        read it yet. A take that reaches through symbolic links the file of a take mastered in
+        place is refused, and of takes whose feeds would share a name only the first makes one.
     */
-    static void protectRunInputs (const juce::Array<juce::File>& inputFiles);
+    static void protectRunInputs (const juce::Array<juce::File>& inputFiles,
+                                  const juce::Array<juce::File>& outputFiles = {});
 
     /** Chooses the road's settings from the first analysis of the input. */
     static AutoMapSettings mapAnalysisToSettings (const AudioAnalyzer::AnalysisResult& analysis);

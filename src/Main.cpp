@@ -1,5 +1,6 @@
 #include "Main.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -52,6 +53,18 @@ namespace
         return juce::File::getCurrentWorkingDirectory().getChildFile (value);
     }
 
+    /** A program path from the command line: a leading "~" is expanded as in the other
+        paths, since a path given in quotes reaches the program unexpanded; anything else,
+        a name looked up on the search path among them, is kept as given.
+    */
+    juce::String makeProgramPathFromArgument (const juce::String& value)
+    {
+        if (! value.startsWithChar ('~'))
+            return value;
+
+        return makeFileFromArgument (value).getFullPathName();
+    }
+
     /** Stores one option's value; false when the word names no option. */
     bool applyOption (CLIArgs& parsed, const juce::String& name, const juce::String& value)
     {
@@ -63,8 +76,8 @@ namespace
         else if (name == "--compressor")      parsed.compressor     = parseBool (value);
         else if (name == "--eq")              parsed.eq             = parseBool (value);
         else if (name == "--voice-type")      parsed.voiceType      = value;
-        else if (name == "--deepfilter-path") parsed.deepFilterPath = value;
-        else if (name == "--ffmpeg-path")     parsed.ffmpegPath     = value;
+        else if (name == "--deepfilter-path") parsed.deepFilterPath = makeProgramPathFromArgument (value);
+        else if (name == "--ffmpeg-path")     parsed.ffmpegPath     = makeProgramPathFromArgument (value);
         else if (name == "--target-lufs")     parsed.targetLUFS     = value.getFloatValue();
         else if (name == "--bypass-stage")    parsed.bypassStage    = value.getIntValue();
         else                                  return false;
@@ -89,11 +102,43 @@ namespace
         // Written so that NaN fails both comparisons and is refused.
         return lufs >= absoluteGateLUFS && lufs <= fullScaleLUFS;
     }
+
+    /** A folder whose listing can be read. A missing one, a file or one without read
+        permission would otherwise yield no takes, and the run would end as a success.
+    */
+    bool isReadableDirectory (const juce::File& directory)
+    {
+        auto* listing = ::opendir (directory.getFullPathName().toRawUTF8());
+
+        if (listing == nullptr)
+            return false;
+
+        ::closedir (listing);
+        return true;
+    }
+
+    /** Why the inputs and outputs given cannot make a run, or nothing when they can. Every
+        take of a batch would be mastered onto one output file, and all but one lost.
+    */
+    juce::String checkRunLocations (const CLIArgs& parsed, const juce::String& inputDirAsGiven)
+    {
+        if (! isGiven (parsed.inputDir))
+            return {};
+
+        if (! isGiven (parsed.outputDir))
+            return "--input-dir needs --output-dir: one output file cannot hold a batch";
+
+        if (! isReadableDirectory (parsed.inputDir))
+            return "--input-dir is not a readable directory: " + inputDirAsGiven;
+
+        return {};
+    }
 }
 
 CLIArgs parseArguments (const juce::StringArray& args)
 {
     CLIArgs parsed;
+    juce::String inputDirAsGiven;
 
     // Options come in name/value pairs; a value is never examined for looking
     // like an option, so "--help" is only recognised at a name position.
@@ -125,16 +170,20 @@ CLIArgs parseArguments (const juce::StringArray& args)
             parsed.errorMessage = "--target-lufs must be between -70 and 0 LUFS: " + args[j + 1];
             return parsed;
         }
+
+        if (word == "--input-dir")
+            inputDirAsGiven = args[j + 1];
     }
 
     const bool hasInput  = isGiven (parsed.inputFile)  || isGiven (parsed.inputDir);
     const bool hasOutput = isGiven (parsed.outputFile) || isGiven (parsed.outputDir);
 
-    if (hasInput && hasOutput)
-        parsed.valid = true;
-    else
+    if (! (hasInput && hasOutput))
         parsed.errorMessage = "Must specify either --input/--output or --input-dir/--output-dir.";
+    else
+        parsed.errorMessage = checkRunLocations (parsed, inputDirAsGiven);
 
+    parsed.valid = parsed.errorMessage.isEmpty();
     return parsed;
 }
 
@@ -513,8 +562,13 @@ BatchCounts runFileJobs (const juce::Array<juce::File>& inputFiles, const CLIArg
     // Set before the first job is queued, so no early job can count down to zero.
     counters.remainingJobs = inputFiles.size();
 
+    juce::Array<juce::File> outputFiles;
+
+    for (const auto& inputFile : inputFiles)
+        outputFiles.add (getOutputFileFor (inputFile, args));
+
     // Before the first job too: a job's side file must never land on a file another job has yet to read.
-    AudioPipeline::protectRunInputs (inputFiles);
+    AudioPipeline::protectRunInputs (inputFiles, outputFiles);
 
     {
         // The pool ends, and with it every job, before the counters are read and

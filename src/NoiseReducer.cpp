@@ -141,16 +141,34 @@ namespace
         return run.exitCode == 0 && ! run.timedOut && run.terminatingSignal == 0 && ! run.statusLost;
     }
 
-    /** What a failed run printed, and the signal that ended it when one did, or that
-        how it ended is not known.
+    /** An empty program path runs nothing; the reason is that the option was left out. */
+    bool isNotGiven (const juce::String& programPath)
+    {
+        return programPath.unquoted().isEmpty();
+    }
+
+    juce::String describeTimeLimit (int timeoutMs)
+    {
+        return "timed out after " + juce::String (timeoutMs / 1000) + " s";
+    }
+
+    /** What a failed run printed, and why it ended when its exit code does not say: the
+        signal that ended it, the time limit that did, that how it ended is not known, or
+        that there was no program to run.
     */
-    juce::String describeFailedRun (const SubprocessRunner::Result& run)
+    juce::String describeFailedRun (const SubprocessRunner::Result& run, int timeoutMs, const juce::String& programPath)
     {
         const auto printed = run.output.trim();
         const auto separator = printed.isEmpty() ? "" : " ";
 
         if (run.statusLost)
             return printed + separator + "(exit status lost)";
+
+        if (run.timedOut)
+            return printed + separator + "(" + describeTimeLimit (timeoutMs) + ")";
+
+        if (isNotGiven (programPath))
+            return printed + separator + "(--deepfilter-path not given)";
 
         if (run.terminatingSignal == 0)
             return printed;
@@ -531,10 +549,12 @@ NoiseReducer::Result NoiseReducer::runDeepFilterNet3 (const juce::File& inputFil
         juce::Logger::writeToLog ("[NoiseReducer/DF3] Input is " + juce::String (input->sampleRate) + "Hz, resampling to "
                                   + juce::String (config.modelSampleRate) + "Hz");
 
+        juce::String whyNot;
+
         if (! resampleWav (inputFile, work.resampledInput, config.modelSampleRate, config.ffmpegPath,
-                           input->holdsMoreThan16Bits))
+                           input->holdsMoreThan16Bits, &whyNot))
         {
-            result.errorMessage = "Failed to resample input to 48kHz for DeepFilterNet3";
+            result.errorMessage = "Failed to resample input to 48kHz for DeepFilterNet3" + whyNot;
             work.resampledInput.deleteFile();
             return result;
         }
@@ -551,7 +571,7 @@ NoiseReducer::Result NoiseReducer::runDeepFilterNet3 (const juce::File& inputFil
     if (! ranToCompletion (run))
     {
         result.errorMessage = "DeepFilterNet3 process failed (exit code " + juce::String (run.exitCode)
-                              + "): " + describeFailedRun (run);
+                              + "): " + describeFailedRun (run, deepFilterTimeoutMs, config.deepFilterPath);
         return result;
     }
 
@@ -599,12 +619,17 @@ NoiseReducer::Result NoiseReducer::runDeepFilterNet3 (const juce::File& inputFil
 }
 
 bool NoiseReducer::resampleWav (const juce::File& inputFile, const juce::File& resampledFile,
-                                int sampleRate, const juce::String& ffmpegPath, bool floatSamples)
+                                int sampleRate, const juce::String& ffmpegPath, bool floatSamples, juce::String* whyNot)
 {
     const juce::StringArray args (ffmpegPath, "-i", inputFile.getFullPathName(), "-ar", juce::String (sampleRate),
                                   "-acodec", floatSamples ? "pcm_f32le" : "pcm_s16le", "-y", resampledFile.getFullPathName());
 
     const auto run = SubprocessRunner::run (args, ffmpegTimeoutMs, {});
+
+    if (whyNot != nullptr)
+        *whyNot = isNotGiven (ffmpegPath) ? " (--ffmpeg-path not given)"
+                : run.timedOut            ? " (FFmpeg " + describeTimeLimit (ffmpegTimeoutMs) + ")"
+                                          : juce::String();
 
     return ranToCompletion (run) && resampledFile.existsAsFile() && resampledFile.getSize() > 0;
 }

@@ -62,9 +62,12 @@ public:
     /** Has FFmpeg write inputFile as 16-bit PCM at sampleRate into resampledFile, or as
         32-bit float with floatSamples, for audio that 16 bits would clip or round;
         true when FFmpeg exited by itself with 0 in time and left a non-empty file.
+        When whyNot is given, it receives a note for a failure message when the path was
+        not given or FFmpeg ran out of time (" (...)"), and is emptied otherwise.
     */
     static bool resampleWav (const juce::File& inputFile, const juce::File& resampledFile,
-                             int sampleRate, const juce::String& ffmpegPath, bool floatSamples = false);
+                             int sampleRate, const juce::String& ffmpegPath, bool floatSamples = false,
+                             juce::String* whyNot = nullptr);
 
     /** The frames per channel that file really holds, given the reader made for it. A
         damaged or still-growing WAV (RIFF or RF64) or AIFF file can claim more than it
