@@ -597,6 +597,16 @@ namespace
         return ::stat (file.getFullPathName().toRawUTF8(), &status) == 0 && ! S_ISREG (status.st_mode);
     }
 
+    /** A device, a FIFO or a socket, or a link to one. (JUCE's isDirectory takes a socket
+        for a directory: their type bits overlap.)
+    */
+    bool isSpecialFile (const juce::File& file)
+    {
+        struct stat status;
+        return ::stat (file.getFullPathName().toRawUTF8(), &status) == 0 && ! S_ISREG (status.st_mode)
+                && ! S_ISDIR (status.st_mode);
+    }
+
     /** The channel count as the file's header gives it. The WAV and AIFF readers take the
         header's 16-bit field as signed, so from 32768 channels on the count arrives sign-extended;
         no format holds more than 65535 channels, so the low 16 bits are the file's own figure.
@@ -1565,7 +1575,7 @@ namespace
 
         // A device, a FIFO or a socket would be replaced by the output, and its side files
         // land beside it. A directory stays for the output's placement to refuse.
-        if (existsButIsNotARegularFile (call.outputFile) && ! call.outputFile.isDirectory())
+        if (isSpecialFile (call.outputFile))
             return Failure::because ("Output is not a regular file: " + call.outputFile.getFullPathName());
 
         if (RunRecord::get().isAnotherInput (call.outputFile, call.inputFile))

@@ -103,42 +103,11 @@ namespace
         return lufs >= absoluteGateLUFS && lufs <= fullScaleLUFS;
     }
 
-    /** A folder whose listing can be read. A missing one, a file or one without read
-        permission would otherwise yield no takes, and the run would end as a success.
-    */
-    bool isReadableDirectory (const juce::File& directory)
-    {
-        auto* listing = ::opendir (directory.getFullPathName().toRawUTF8());
-
-        if (listing == nullptr)
-            return false;
-
-        ::closedir (listing);
-        return true;
-    }
-
-    /** Why the inputs and outputs given cannot make a run, or nothing when they can. Every
-        take of a batch would be mastered onto one output file, and all but one lost.
-    */
-    juce::String checkRunLocations (const CLIArgs& parsed, const juce::String& inputDirAsGiven)
-    {
-        if (! isGiven (parsed.inputDir))
-            return {};
-
-        if (! isGiven (parsed.outputDir))
-            return "--input-dir needs --output-dir: one output file cannot hold a batch";
-
-        if (! isReadableDirectory (parsed.inputDir))
-            return "--input-dir is not a readable directory: " + inputDirAsGiven;
-
-        return {};
-    }
 }
 
 CLIArgs parseArguments (const juce::StringArray& args)
 {
     CLIArgs parsed;
-    juce::String inputDirAsGiven;
 
     // Options come in name/value pairs; a value is never examined for looking
     // like an option, so "--help" is only recognised at a name position.
@@ -172,18 +141,20 @@ CLIArgs parseArguments (const juce::StringArray& args)
         }
 
         if (word == "--input-dir")
-            inputDirAsGiven = args[j + 1];
+            parsed.inputDirAsGiven = args[j + 1];
     }
 
     const bool hasInput  = isGiven (parsed.inputFile)  || isGiven (parsed.inputDir);
     const bool hasOutput = isGiven (parsed.outputFile) || isGiven (parsed.outputDir);
 
+    // Every take of a batch would be mastered onto the one file, and all but one lost.
     if (! (hasInput && hasOutput))
         parsed.errorMessage = "Must specify either --input/--output or --input-dir/--output-dir.";
+    else if (isGiven (parsed.inputDir) && ! isGiven (parsed.outputDir))
+        parsed.errorMessage = "--input-dir needs --output-dir: one output file cannot hold a batch";
     else
-        parsed.errorMessage = checkRunLocations (parsed, inputDirAsGiven);
+        parsed.valid = true;
 
-    parsed.valid = parsed.errorMessage.isEmpty();
     return parsed;
 }
 
@@ -606,6 +577,36 @@ namespace
         return isGiven (args.inputDir);
     }
 
+    /** A folder whose listing can be read. */
+    bool isReadableDirectory (const juce::File& directory)
+    {
+        auto* listing = ::opendir (directory.getFullPathName().toRawUTF8());
+
+        if (listing == nullptr)
+            return false;
+
+        ::closedir (listing);
+        return true;
+    }
+
+    /** Why the run's input folder cannot be listed, or nothing. A missing folder, a file or
+        one that cannot be read would yield no takes, and a typo end the run as a success.
+    */
+    juce::String checkInputDirectory (const CLIArgs& args)
+    {
+        if (isBatch (args) && ! isReadableDirectory (args.inputDir))
+            return "--input-dir is not a readable directory: " + args.inputDirAsGiven;
+
+        return {};
+    }
+
+    int endWithCommandLineError (const juce::String& reason)
+    {
+        std::cerr << "ERROR: " << reason.toStdString() << std::endl;
+        std::cerr << "Run with --help for usage information." << std::endl;
+        return exitCommandLineError;
+    }
+
     /** A batch takes every "*.wav" directly inside the input directory, in any case and
         hidden ones too, in the order the directory yields them. A single input is handed
         on whether or not it exists: its processing decides whether it succeeds.
@@ -706,11 +707,11 @@ int main (int argc, char* argv[])
     }
 
     if (! parsed.valid)
-    {
-        std::cerr << "ERROR: " << parsed.errorMessage.toStdString() << std::endl;
-        std::cerr << "Run with --help for usage information." << std::endl;
-        return exitCommandLineError;
-    }
+        return endWithCommandLineError (parsed.errorMessage);
+
+    // Checked before anything is created, like every other command-line error.
+    if (const auto reason = checkInputDirectory (parsed); reason.isNotEmpty())
+        return endWithCommandLineError (reason);
 
     return runBatch (parsed);
 }

@@ -13,6 +13,7 @@ struct CLIArgs
     juce::File outputFile;
     juce::File inputDir;
     juce::File outputDir;
+    juce::String inputDirAsGiven;       // --input-dir's value as typed, for the messages about it
     bool denoise = true;
     bool compressor = true;
     bool eq = true;

@@ -10,12 +10,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#if defined (__linux__)
+ #include <sys/sysmacros.h>
+#endif
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -295,8 +304,6 @@ namespace
         { "BooleanSpellings",     { "--denoise", "TRUE", "--compressor", "yes", "--eq", "0", "--input", "a", "--output", "b" }, summaryLine (0, 1), 2, { "a" } },
         { "NumbersThatDoNotRead", { "--target-lufs", "-16,5", "--bypass-stage", "3x", "--input", "a", "--output", "b" }, summaryLine (0, 1), 2, { "a" } },
         { "NonAsciiPaths",        { "--input", "caf\xc3\xa9/\xe9\x9f\xb3.wav", "--output", "\xf0\x9f\x8e\x99/out.wav" }, summaryLine (0, 1), 2, { "\xe9\x9f\xb3.wav" } },
-        { "Batch",                { "--input-dir", "in", "--output-dir", "out" },           "", 0, {} },
-        { "DirectoryIntoFile",    { "--input-dir", "in", "--output", "b.wav" },             "", 0, {} },
     };
 
     void PrintTo (const RunCase& c, std::ostream* os) { *os << c.name; }
@@ -441,12 +448,6 @@ namespace
           summaryLine (2, 0), 0, {},
           { "out/a.wav", "out/b.wav" }, { "x" } },
 
-        { "BatchIntoOneOutputFile",
-          { { "in/a.wav", Entry::take }, { "in/b.wav", Entry::take } },
-          { "--input-dir", "in", "--output", "shared.wav" },
-          summaryLine (2, 0), 0, {},
-          { "shared.wav" }, {} },
-
         { "MissingSingleInput",
           {},
           { "--input", "nothere.wav", "--output", "out/o.wav" },
@@ -456,12 +457,6 @@ namespace
         { "EmptyDirectory",
           { { "in", Entry::directory } },
           { "--input-dir", "in", "--output-dir", "out" },
-          "", 0, {},
-          { "out" }, {} },
-
-        { "MissingDirectory",
-          {},
-          { "--input-dir", "nothere", "--output-dir", "out" },
           "", 0, {},
           { "out" }, {} },
 
@@ -655,32 +650,6 @@ TEST (ParallelBatch, EachDenoiserGetsOnlyTheStandardStreams)
             listings.push_back (line);
 
     EXPECT_EQ (listings, std::vector<std::string> (numTakes, "[SubprocessRunner] Output: open descriptors: 0 1 2"));
-}
-
-TEST (ParallelBatch, JobsNamingOneOutputLeaveOneWholeResult)
-{
-    const ScratchDirectory scratch;
-    constexpr int numTakes = 8;
-
-    for (int i = 0; i < numTakes; ++i)
-        writeTake (scratch / ("in/take" + std::to_string (i) + ".wav"), i + 1);
-
-    const auto references = runProgram ({ "--input-dir", "in", "--output-dir", "each", "--denoise", "false" }, scratch.directory);
-    ASSERT_EQ (references.out, summaryLine (numTakes, 0)) << references.err;
-
-    const auto shared = scratch / "shared.wav";
-
-    for (int round = 0; round < 3; ++round)
-    {
-        const auto run = runProgram ({ "--input-dir", "in", "--output", "shared.wav", "--denoise", "false" }, scratch.directory);
-        ASSERT_EQ (run.out, summaryLine (numTakes, 0)) << run.err;
-
-        const auto whole = (scratch / "each").findChildFiles (juce::File::findFiles, false, "take*.wav");
-        ASSERT_EQ (whole.size(), numTakes);
-
-        EXPECT_TRUE (std::any_of (whole.begin(), whole.end(), [&] (const juce::File& f) { return shared.hasIdenticalContentTo (f); }))
-            << "the shared output is no single job's result";
-    }
 }
 
 //==============================================================================
@@ -984,28 +953,6 @@ TEST (InPlaceBatch, EveryOutputIsTheMasterOfItsOwnInput)
         EXPECT_TRUE ((scratch / ("takes/" + name)).hasIdenticalContentTo (scratch / ("alone/" + name + "/" + name))) << name;
 }
 
-// Every job writing one output that is itself a take: only that take's own job may replace it.
-TEST (InPlaceBatch, AnOutputThatIsAnotherInputFailsAndLeavesThatInputAlone)
-{
-    const ScratchDirectory scratch;
-    const std::vector<std::string> names { "a.wav", "b.wav", "c.wav" };
-
-    for (size_t i = 0; i < names.size(); ++i)
-        writeTake (scratch / ("takes/" + names[i]), (int) i + 1);
-
-    const auto before = testing_support::contentsOf (scratch / "takes/b.wav");
-    masterEachAlone (scratch, { "a.wav" }, "takes", { "--denoise", "false" });
-
-    const auto run = runProgram ({ "--input-dir", "takes", "--output", "takes/a.wav", "--denoise", "false" }, scratch.directory);
-
-    const auto reason = "Output would replace another input of the run: " + (scratch / "takes/a.wav").getFullPathName().toStdString();
-    EXPECT_EQ (run.status, 2);
-    EXPECT_EQ (run.out, summaryLine (1, 2));
-    EXPECT_EQ (failureLinesOf (run.err), (std::vector<std::string> { failureLine ("b.wav", reason), failureLine ("c.wav", reason) }));
-    EXPECT_TRUE ((scratch / "takes/a.wav").hasIdenticalContentTo (scratch / "alone/a.wav/a.wav"));
-    EXPECT_EQ (testing_support::contentsOf (scratch / "takes/b.wav"), before);
-}
-
 //==============================================================================
 TEST (LoudnessTarget, OneNoMeterCouldMeasureEndsTheRunBeforeAnyFileIsTouched)
 {
@@ -1019,4 +966,376 @@ TEST (LoudnessTarget, OneNoMeterCouldMeasureEndsTheRunBeforeAnyFileIsTouched)
     EXPECT_EQ (run.out, "");
     EXPECT_EQ (run.err, errorLines ("--target-lufs must be between -70 and 0 LUFS: -180"));
     EXPECT_FALSE ((scratch / "out").exists()) << "the output's directory was made";
+}
+
+//==============================================================================
+namespace
+{
+    /** Every file below the directory with its bytes, to show that a run changed nothing. */
+    std::vector<std::pair<juce::String, juce::MemoryBlock>> snapshotOf (const juce::File& directory)
+    {
+        std::vector<std::pair<juce::String, juce::MemoryBlock>> files;
+
+        for (const auto& name : testing_support::listTree (directory))
+            files.emplace_back (name, testing_support::contentsOf (directory.getChildFile (name)));
+
+        return files;
+    }
+}
+
+// A folder that yields no takes, or a batch whose takes would all be mastered onto one file and
+// all but one lost, used to end as a success; now the run ends before anything is made.
+TEST (BatchLocations, ThatCannotYieldOrHoldABatchAreCommandLineErrors)
+{
+    const std::string notReadable = "--input-dir is not a readable directory: ";
+    const std::string oneFile = "--input-dir needs --output-dir: one output file cannot hold a batch";
+
+    struct Case { const char* name; std::vector<std::string> args; std::string reason; bool unreadable; };
+
+    const Case cases[] = {
+        { "missing folder",            { "--input-dir", "nothere", "--output-dir", "out" },          notReadable + "nothere", false },
+        { "a file",                    { "--input-dir", "in/a.wav", "--output-dir", "out" },         notReadable + "in/a.wav", false },
+        { "unreadable folder",         { "--input-dir", "./in/", "--output-dir", "out" },            notReadable + "./in/", true },
+        { "into one file",             { "--input-dir", "in", "--output", "out/shared.wav" },        oneFile, false },
+        { "into one of its takes",     { "--input-dir", "in", "--output", "in/a.wav" },              oneFile, false },
+        { "into one file, with input", { "--input-dir", "in", "--input", "in/a.wav", "--output", "out/a.wav" }, oneFile, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        if (c.unreadable && geteuid() == 0)
+        {
+            std::cout << "[ NOTE     ] \"" << c.name << "\" not run: root lists a folder without read permission" << std::endl;
+            continue;
+        }
+
+        const ScratchDirectory scratch;
+        makeFixtures (scratch, { { "in/a.wav", Entry::take }, { "in/b.wav", Entry::take } });
+        const auto before = snapshotOf (scratch.directory);
+
+        if (c.unreadable)
+        {
+            ASSERT_EQ (chmod ((scratch / "in").getFullPathName().toRawUTF8(), 0), 0);
+        }
+
+        const auto run = runProgram (c.args, scratch.directory);
+        chmod ((scratch / "in").getFullPathName().toRawUTF8(), 0755);
+
+        EXPECT_EQ (run.status, 1);
+        EXPECT_EQ (run.out, "");
+        EXPECT_EQ (run.err, errorLines (c.reason));
+        EXPECT_EQ (snapshotOf (scratch.directory), before);
+    }
+}
+
+//==============================================================================
+// A take that is a symbolic link to another take of a folder mastered in place was read after
+// that take's master had replaced the file as often as not, and mastered twice over.
+TEST (InPlaceBatch, ATakeLinkedToATakeMasteredInPlaceIsRefusedEveryTime)
+{
+    struct Case { const char* name; int numLinks; bool chained; };
+
+    const Case cases[] = {
+        { "one link",         1,  false },
+        { "thirty links",     30, false },
+        { "a chain of links", 3,  true },
+    };
+
+    const ScratchDirectory scratch;
+    writeTake (scratch / "source/lena.wav", 1);
+    writeTake (scratch / "source/other.wav", 2);
+    masterEachAlone (scratch, { "lena.wav", "other.wav" }, "source", { "--denoise", "false" });
+
+    const auto makeTakes = [&] (const Case& c)
+    {
+        (scratch / "takes").deleteRecursively();
+        (scratch / "source").copyDirectoryTo (scratch / "takes");
+        std::vector<std::pair<std::string, std::string>> links;
+
+        for (int i = 0; i < c.numLinks; ++i)
+        {
+            links.emplace_back ("best" + std::to_string (i) + ".wav",
+                                c.chained && i > 0 ? "best" + std::to_string (i - 1) + ".wav" : "lena.wav");
+            EXPECT_EQ (symlink (links.back().second.c_str(), (scratch / ("takes/" + links.back().first)).getFullPathName().toRawUTF8()), 0);
+        }
+
+        return links;
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        for (int round = 0; round < 3; ++round)
+        {
+            const auto links = makeTakes (c);
+            const auto run = runProgram ({ "--input-dir", "takes", "--output-dir", "takes", "--denoise", "false" }, scratch.directory);
+
+            std::vector<std::string> expectedFailures;
+            for (const auto& link : links)
+                expectedFailures.push_back (failureLine (link.first, "Same recording as lena.wav, which this run masters in place"));
+            std::sort (expectedFailures.begin(), expectedFailures.end());
+
+            EXPECT_EQ (run.status, 2);
+            EXPECT_EQ (run.out, summaryLine (2, c.numLinks));
+            EXPECT_EQ (failureLinesOf (run.err), expectedFailures);
+
+            for (const std::string name : { "lena.wav", "other.wav" })
+                EXPECT_TRUE ((scratch / ("takes/" + name)).hasIdenticalContentTo (scratch / ("alone/" + name + "/" + name))) << name;
+
+            for (const auto& link : links)
+                EXPECT_EQ ((scratch / ("takes/" + link.first)).getLinkedTarget(), scratch / ("takes/" + link.second)) << link.first;
+        }
+
+        // Into a folder of their own, links are takes like any other.
+        const auto links = makeTakes (c);
+        const auto run = runProgram ({ "--input-dir", "takes", "--output-dir", c.name, "--denoise", "false" }, scratch.directory);
+
+        EXPECT_EQ (run.status, 0) << run.err;
+        EXPECT_EQ (run.out, summaryLine (2 + c.numLinks, 0));
+
+        for (const auto& link : links)
+            EXPECT_TRUE ((scratch / (std::string (c.name) + "/" + link.first)).hasIdenticalContentTo (scratch / "alone/lena.wav/lena.wav"))
+                << link.first;
+    }
+}
+
+//==============================================================================
+namespace
+{
+    /** A file's bytes, read by a path that need not be valid UTF-8. */
+    std::string bytesAt (const std::string& path)
+    {
+        std::ifstream in (path, std::ios::binary);
+        return in ? std::string (std::istreambuf_iterator<char> (in), {}) : std::string ("(missing)");
+    }
+
+    size_t countLines (const std::string& log, const std::string& line)
+    {
+        const auto lines = splitLines (log);
+        return (size_t) std::count (lines.begin(), lines.end(), line);
+    }
+}
+
+// Takes whose names differ only in the case of their extension would all write one feed, in
+// whatever order their jobs ended; a name that is not valid UTF-8 kept part of its extension.
+TEST (AsrFeeds, EveryTakeWritesItsOwnFeedOrNone)
+{
+    const ScratchDirectory scratch;
+    const std::string latin = "lat\xe9in";
+    const std::vector<std::string> names { "take.wav", "take.WAV", "take.Wav", latin + ".wav" };
+    const auto root = scratch.directory.getFullPathName().toStdString() + "/";
+
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        writeTake (scratch / "takes/new.wav", (int) i + 1);
+        ASSERT_EQ (std::rename ((root + "takes/new.wav").c_str(), (root + "takes/" + names[i]).c_str()), 0);
+    }
+
+    masterEachAlone (scratch, { "take.wav", "take.WAV", "take.Wav" }, "takes", standIn);
+
+    // JUCE finds no parent directory in a path whose folder names are not valid UTF-8.
+    auto alone = std::vector<std::string> { "--input", "takes/" + latin + ".wav", "--output", "alone/" + latin + ".wav" };
+    alone.insert (alone.end(), standIn.begin(), standIn.end());
+    ASSERT_EQ (runProgram (alone, scratch.directory).status, 0);
+
+    // The directory's own order, as the run lists it.
+    std::string holder;
+    for (const auto& file : (scratch / "takes").findChildFiles (juce::File::findFiles, false, "take.*"))
+        if (holder.empty())
+            holder = file.getFileName().toStdString();
+
+    for (int round = 0; round < 2; ++round)
+    {
+        (scratch / "out").deleteRecursively();
+        auto args = std::vector<std::string> { "--input-dir", "takes", "--output-dir", "out" };
+        args.insert (args.end(), standIn.begin(), standIn.end());
+        const auto run = runProgram (args, scratch.directory);
+
+        ASSERT_EQ (run.status, 0) << run.err;
+        EXPECT_EQ (run.out, summaryLine (4, 0));
+        EXPECT_EQ (bytesAt (root + "out/take_asr_feed.wav"), bytesAt (root + "alone/" + holder + "/take_asr_feed.wav"));
+        EXPECT_EQ (countLines (run.err, "[AudioPipeline/ASR Hook] Exported ASR feed to: take_asr_feed.wav"), 1u);
+        EXPECT_EQ (countLines (run.err, "[AudioPipeline/ASR Hook] WARNING: ASR feed not exported: take_asr_feed.wav is the feed of "
+                                        + holder), 2u) << run.err;
+
+        EXPECT_EQ (bytesAt (root + "out/" + latin + "_asr_feed.wav"), bytesAt (root + "alone/" + latin + "_asr_feed.wav"));
+        EXPECT_EQ (bytesAt (root + "out/" + latin + ".w_asr_feed.wav"), "(missing)");
+        EXPECT_EQ (bytesAt (root + "out/" + latin + ".wav"), bytesAt (root + "alone/" + latin + ".wav"));
+
+        for (const std::string name : { "take.wav", "take.WAV", "take.Wav" })
+            EXPECT_EQ (bytesAt (root + "out/" + name), bytesAt (root + "alone/" + name + "/" + name)) << name;
+    }
+}
+
+//==============================================================================
+namespace
+{
+    enum class Node { fifo, socket, device };
+
+    /** Makes the node; false when the system refuses (a device needs root). */
+    bool makeNode (const juce::File& file, Node node)
+    {
+        file.getParentDirectory().createDirectory();
+        const auto path = file.getFullPathName().toStdString();
+
+        switch (node)
+        {
+            case Node::fifo:    return mkfifo (path.c_str(), 0644) == 0;
+            case Node::device:  return mknod (path.c_str(), S_IFCHR | 0600, makedev (1, 3)) == 0;   // a second /dev/null
+            case Node::socket:
+            {
+                sockaddr_un address {};
+                address.sun_family = AF_UNIX;
+
+                if (path.size() >= sizeof (address.sun_path))
+                    return false;
+
+                std::copy (path.begin(), path.end(), address.sun_path);
+                const auto fd = socket (AF_UNIX, SOCK_STREAM, 0);
+                const bool bound = fd >= 0 && bind (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == 0;
+                close (fd);
+                return bound;
+            }
+        }
+
+        return false;
+    }
+
+    mode_t typeOf (const juce::File& file)
+    {
+        struct stat status {};
+        return lstat (file.getFullPathName().toRawUTF8(), &status) == 0 ? (status.st_mode & S_IFMT) : 0;
+    }
+}
+
+// An output on a device node, a FIFO or a socket replaced it with a WAV file, and the side
+// files landed beside it (for "--output /dev/full", in /dev).
+TEST (OutputNodes, AreRefusedAndLeftAsTheyAre)
+{
+    struct Case { const char* name; Node node; mode_t type; bool insideOutputDir; };
+
+    // The devices last: without root they cannot be made, and the test ends there.
+    const Case cases[] = {
+        { "FIFO",                   Node::fifo,   S_IFIFO,  false },
+        { "FIFO in the folder",     Node::fifo,   S_IFIFO,  true },
+        { "socket",                 Node::socket, S_IFSOCK, false },
+        { "socket in the folder",   Node::socket, S_IFSOCK, true },
+        { "device",                 Node::device, S_IFCHR,  false },
+        { "device in the folder",   Node::device, S_IFCHR,  true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const ScratchDirectory scratch;
+        makeFixtures (scratch, { { "in/a.wav", Entry::take } });
+        const auto output = scratch / "out/a.wav";
+
+        if (! makeNode (output, c.node))
+        {
+            ASSERT_EQ (c.node, Node::device) << "could not make the node";
+            GTEST_SKIP() << "making a device node needs root";
+        }
+
+        const auto args = c.insideOutputDir ? std::vector<std::string> { "--input-dir", "in", "--output-dir", "out", "--denoise", "false" }
+                                            : std::vector<std::string> { "--input", "in/a.wav", "--output", "out/a.wav", "--denoise", "false" };
+        const auto run = runProgram (args, scratch.directory);
+
+        EXPECT_EQ (run.status, 2);
+        EXPECT_EQ (run.out, summaryLine (0, 1));
+        EXPECT_EQ (failureLinesOf (run.err),
+                   std::vector<std::string> { failureLine ("a.wav", "Output is not a regular file: " + output.getFullPathName().toStdString()) });
+        EXPECT_EQ (typeOf (output), c.type);
+        EXPECT_EQ (testing_support::listTree (scratch / "out"), juce::StringArray ("a.wav"));
+
+        // JUCE takes a socket for a directory and would not remove it with the scratch directory.
+        unlink (output.getFullPathName().toRawUTF8());
+    }
+}
+
+//==============================================================================
+namespace
+{
+    std::vector<std::string> linesStartingWith (const std::string& log, const std::string& start)
+    {
+        std::vector<std::string> found;
+
+        for (const auto& line : splitLines (log))
+            if (line.rfind (start, 0) == 0)
+                found.push_back (line);
+
+        return found;
+    }
+}
+
+// A denoiser or FFmpeg that could not be started left only "Exit code: 255" behind, and the
+// failure line an empty reason. The audio still passes through.
+TEST (OutsidePrograms, ThatCannotStartSayWhy)
+{
+    const ScratchDirectory scratch;
+    writeTake (scratch / "in/a.wav", 1);
+    writeTake (scratch / "in/b.wav", 2, 44100.0);
+    (scratch / "tools/folder").createDirectory();
+    (scratch / "tools/plain").replaceWithText ("exit 0\n");
+    const char binaryStart[] = "\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0";
+    (scratch / "tools/binary").replaceWithData (binaryStart, sizeof (binaryStart));
+    (scratch / "tools/binary").setExecutePermission (true);
+
+    const auto tool = [&] (const char* name) { return (scratch / "tools").getChildFile (name).getFullPathName().toStdString(); };
+    const std::string failed = "DeepFilterNet3 process failed (exit code 255): ";
+    const std::string notResampled = "Failed to resample input to 48kHz for DeepFilterNet3";
+
+    struct Case { const char* name; const char* input; std::vector<std::string> tools; std::string program; std::string reason; std::string failure; };
+
+    const Case cases[] = {
+        { "no such file",      "a.wav", { "--deepfilter-path", tool ("missing") }, tool ("missing"), "No such file or directory", failed },
+        { "not executable",    "a.wav", { "--deepfilter-path", tool ("plain") },   tool ("plain"),   "Permission denied", failed },
+        { "a directory",       "a.wav", { "--deepfilter-path", tool ("folder") },  tool ("folder"),  "Is a directory", failed },
+        { "no format",         "a.wav", { "--deepfilter-path", tool ("binary") },  tool ("binary"),  "Exec format error", failed },
+        { "denoiser not given", "a.wav", {},                                       "\"\"", "No such file or directory",
+          failed + "(--deepfilter-path not given)" },
+        { "FFmpeg missing",    "b.wav", { "--deepfilter-path", VOXMENDER_STANDIN, "--ffmpeg-path", tool ("missing") }, tool ("missing"),
+          "No such file or directory", notResampled },
+        { "FFmpeg not given",  "b.wav", { "--deepfilter-path", VOXMENDER_STANDIN }, "\"\"", "No such file or directory",
+          notResampled + " (--ffmpeg-path not given)" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto args = std::vector<std::string> { "--input", std::string ("in/") + c.input, "--output", "out/a.wav" };
+        args.insert (args.end(), c.tools.begin(), c.tools.end());
+        const auto run = runProgram (args, scratch.directory);
+
+        EXPECT_EQ (run.status, 0) << run.err;
+        EXPECT_EQ (linesStartingWith (run.err, "[SubprocessRunner] ERROR: "),
+                   std::vector<std::string> { "[SubprocessRunner] ERROR: Cannot start " + c.program + ": " + c.reason });
+        EXPECT_EQ (linesStartingWith (run.err, "[NoiseReducer] DeepFilterNet3 FAILED: "),
+                   std::vector<std::string> { "[NoiseReducer] DeepFilterNet3 FAILED: " + c.failure });
+        EXPECT_EQ (countLines (run.err, "[AudioPipeline] Denoise complete. Engine: None (passthrough)"), 1u);
+    }
+}
+
+// A wrapper script without a "#!" line runs from a shell, so it runs here too; and a program
+// path may start with "~" like every other path, also when a quoted one arrives unexpanded.
+TEST (OutsidePrograms, AWrapperWithoutAnInterpreterLineRunsAlsoFromHome)
+{
+    const ScratchDirectory scratch;
+    writeTake (scratch / "in/a.wav", 1);
+    (scratch / "tools").createDirectory();
+    (scratch / "tools/df3").replaceWithText (juce::String ("exec '") + VOXMENDER_STANDIN + "' \"$@\"\n");
+    (scratch / "tools/df3").setExecutePermission (true);
+    const testing_support::ScopedEnvironment home ("HOME", scratch.directory.getFullPathName());
+
+    for (const std::string path : { "tools/df3", "~/tools/df3" })
+    {
+        SCOPED_TRACE (path);
+        const auto run = runProgram ({ "--input", "in/a.wav", "--output", "out/a.wav", "--deepfilter-path", path }, scratch.directory);
+
+        EXPECT_EQ (run.status, 0) << run.err;
+        EXPECT_EQ (countLines (run.err, "[AudioPipeline] Denoise complete. Engine: DeepFilterNet3"), 1u) << run.err;
+    }
 }

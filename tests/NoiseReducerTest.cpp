@@ -241,9 +241,11 @@ TEST_F (NoiseReducerTest, EveryFailurePassesTheInputThroughUnchanged)
         { "killed while writing, resampled", "killed", 44100.0, standIn, ffmpegPath,
           "DeepFilterNet3 process failed (exit code 0): (ended by signal 9)", true },
         { "empty path",       "",        48000.0, {},      ffmpegPath,
-          "DeepFilterNet3 process failed (exit code 255): ", false },
+          "DeepFilterNet3 process failed (exit code 255): (--deepfilter-path not given)", false },
         { "no FFmpeg",        "",        44100.0, standIn, "/nonexistent/ffmpeg",
           "Failed to resample input to 48kHz for DeepFilterNet3", false },
+        { "empty FFmpeg path", "",       44100.0, standIn, {},
+          "Failed to resample input to 48kHz for DeepFilterNet3 (--ffmpeg-path not given)", false },
         { "unreadable input", "",        0.0,     standIn, ffmpegPath,
           "Cannot read input WAV file", false },
     };
