@@ -161,3 +161,33 @@ TEST (CommandLineLoudnessTarget, OnlyALoudnessAMeterCanMeasureIsAccepted)
         EXPECT_EQ (parsed.errorMessage, juce::String ("--target-lufs must be between -70 and 0 LUFS: ") + value);
     }
 }
+
+//==============================================================================
+// A quoted "~/bin/df3" reaches the program unexpanded; the other paths expand it, and so do
+// these. Everything else stays as given: a bare name is looked up on the search path.
+TEST (CommandLineProgramPaths, ExpandALeadingTildeAndKeepEverythingElseAsGiven)
+{
+    const ScopedWorkingDirectory scoped;
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName();
+
+    const std::pair<const char*, juce::String> cases[] = {
+        { "~/bin/df3",  home + "/bin/df3" },
+        { "~",          home },
+        { "df3",        "df3" },
+        { "bin/df3",    "bin/df3" },
+        { "/opt/df3",   "/opt/df3" },
+        { "a~/df3",     "a~/df3" },
+        { "",           "" },
+    };
+
+    for (const auto& [value, expected] : cases)
+    {
+        SCOPED_TRACE (value);
+        const auto parsed = parseArguments ({ "voxmender-audio-engine", "--deepfilter-path", value, "--ffmpeg-path", value,
+                                              "--input", "a.wav", "--output", "b.wav" });
+
+        EXPECT_TRUE (parsed.valid) << parsed.errorMessage;
+        EXPECT_EQ (parsed.deepFilterPath, expected);
+        EXPECT_EQ (parsed.ffmpegPath, expected);
+    }
+}

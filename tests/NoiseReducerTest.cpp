@@ -8,6 +8,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -17,8 +18,35 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#if defined (__linux__)
+namespace
+{
+    /** Seconds the monotonic clock of this test program runs ahead of the system's. */
+    std::atomic<long long> clockLeadSeconds { 0 };
+    std::atomic<bool> clockRunsAway { false };
+}
+
+// Every monotonic clock reading of the test program comes through here, so that a test can
+// have it run away: while it does, each reading lies a quarter of an hour past the one
+// before, and a time limit of minutes has passed by the next look at the clock. The lead
+// stays afterwards, so the clock never runs backwards.
+extern "C" int clock_gettime (clockid_t clock, timespec* time) __THROW
+{
+    constexpr long long runawayStepSeconds = 900;
+    const auto result = (int) ::syscall (SYS_clock_gettime, clock, time);
+
+    if (result == 0 && clock == CLOCK_MONOTONIC)
+        time->tv_sec += clockRunsAway.load() ? clockLeadSeconds.fetch_add (runawayStepSeconds) + runawayStepSeconds
+                                             : clockLeadSeconds.load();
+
+    return result;
+}
+#endif
 
 namespace
 {
@@ -285,6 +313,41 @@ TEST_F (NoiseReducerTest, EveryFailurePassesTheInputThroughUnchanged)
             EXPECT_EQ (leftovers, juce::StringArray ("take one.wav"));
         }
     }
+}
+
+// DeepFilterNet3 ended at its limit was reported as "(exit code 0): " and nothing more, and a
+// resampling that FFmpeg did not finish in time as any other failed resampling.
+TEST_F (NoiseReducerTest, ATimeOutSaysSo)
+{
+   #if defined (__linux__)
+    const ScriptedProgram slowFFmpeg (directory, "ffmpeg", "exec sleep 30");
+
+    struct Case { const char* name; double sampleRate; juce::String ffmpeg; const char* reason; };
+
+    const Case cases[] = {
+        { "DeepFilterNet3", 48000.0, ffmpegPath, "DeepFilterNet3 process failed (exit code 0): (timed out after 300 s)" },
+        { "FFmpeg",         44100.0, slowFFmpeg.program.getFullPathName(),
+          "Failed to resample input to 48kHz for DeepFilterNet3 (FFmpeg timed out after 120 s)" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        log.clear();
+        writeTone (input, c.sampleRate);
+        config.ffmpegPath = c.ffmpeg;
+        const ScopedEnvironment mode ("VOXMENDER_STANDIN_MODE", "hang");
+
+        clockRunsAway = true;
+        const auto result = NoiseReducer::process (input, target, config);
+        clockRunsAway = false;
+
+        expectPassthrough (result, input, c.reason);
+        EXPECT_TRUE (log.getMessages().joinIntoString ("\n").contains ("[SubprocessRunner] Process timed out after "));
+    }
+   #else
+    GTEST_SKIP() << "making the clock run away needs Linux's clock_gettime to be replaceable";
+   #endif
 }
 
 TEST_F (NoiseReducerTest, OldFileAtTheTargetIsNeverTakenForTheOutput)

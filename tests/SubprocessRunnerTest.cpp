@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -321,6 +322,56 @@ TEST (SubprocessRunner, ProgramThatCannotBeExecutedExitsWith255)
         EXPECT_TRUE (result.errorMessage.isEmpty()) << program;
         EXPECT_FALSE (result.timedOut) << program;
     }
+}
+
+// A program file without a "#!" line that the system will not execute runs from a shell, through
+// /bin/sh; the runner does as a shell does, with the same arguments, group and time limit.
+TEST (SubprocessRunner, ScriptWithoutAnInterpreterLineRunsThroughTheShell)
+{
+    TempDirectory temp;
+    const auto script = temp.directory.getChildFile ("wrapper");
+    const auto pidFile = temp.directory.getChildFile ("helper.pid");
+
+    const auto writeWrapper = [&] (const juce::String& body)
+    {
+        script.replaceWithText (body + "\n", false, false, "\n");
+        script.setExecutePermission (true);
+    };
+
+    writeWrapper ("printf '[%s]' \"$@\"");
+    const testing_support::ScopedEnvironment searchPath ("PATH", temp.directory.getFullPathName() + ":" + juce::String (std::getenv ("PATH")));
+
+    for (const auto& program : { script.getFullPathName(), juce::String ("wrapper") })
+    {
+        SCOPED_TRACE (program);
+        const auto result = SubprocessRunner::run (juce::StringArray (program, "two words", "--flag"), shortLimitMs, {});
+
+        EXPECT_EQ (result.exitCode, 0);
+        EXPECT_EQ (result.output, "[two words][--flag]");
+    }
+
+    // It leaves a helper in its group and outlives its limit: both are ended there.
+    writeWrapper ("sh -c 'echo $$ > \"$1\"; exec sleep 30' sh \"$1\" &\n"
+                  "while [ ! -s \"$1\" ]; do sleep 0.01; done\n"
+                  "exec sleep 30");
+    const auto result = SubprocessRunner::run (juce::StringArray (script.getFullPathName(), pidFile.getFullPathName()), 2000, {});
+
+    EXPECT_TRUE (result.timedOut);
+    EXPECT_LT (result.elapsedMs, 10000.0);
+    const auto helper = pidFile.loadFileAsString().getIntValue();
+    ASSERT_GT (helper, 0);
+    EXPECT_TRUE (testing_support::endsSoon ((pid_t) helper)) << "the helper runs on";
+
+    // A binary for no format this system knows is not a script: the shell is not asked.
+    const char binaryStart[] = "\x7f" "ELF\x02\x01\x01\0\0\0printf ran";
+    script.replaceWithData (binaryStart, sizeof (binaryStart));
+    script.setExecutePermission (true);
+    CapturingLogger log;
+    const auto refused = SubprocessRunner::run (juce::StringArray (script.getFullPathName()), shortLimitMs, {});
+
+    EXPECT_EQ (refused.exitCode, 255);
+    EXPECT_EQ (refused.output, "");
+    EXPECT_TRUE (log.contains ("[SubprocessRunner] ERROR: Cannot start " + script.getFullPathName() + ": Exec format error"));
 }
 
 TEST (SubprocessRunner, ValidateBinaryNeedsAnExecutableFile)
