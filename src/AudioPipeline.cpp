@@ -2,7 +2,6 @@
 #include "NoiseReducer.h"
 
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <climits>

@@ -102,7 +102,6 @@ namespace
         // Written so that NaN fails both comparisons and is refused.
         return lufs >= absoluteGateLUFS && lufs <= fullScaleLUFS;
     }
-
 }
 
 CLIArgs parseArguments (const juce::StringArray& args)
@@ -147,10 +146,9 @@ CLIArgs parseArguments (const juce::StringArray& args)
     const bool hasInput  = isGiven (parsed.inputFile)  || isGiven (parsed.inputDir);
     const bool hasOutput = isGiven (parsed.outputFile) || isGiven (parsed.outputDir);
 
-    // Every take of a batch would be mastered onto the one file, and all but one lost.
     if (! (hasInput && hasOutput))
         parsed.errorMessage = "Must specify either --input/--output or --input-dir/--output-dir.";
-    else if (isGiven (parsed.inputDir) && ! isGiven (parsed.outputDir))
+    else if (isGiven (parsed.inputDir) && ! isGiven (parsed.outputDir))   // every take onto one file, all but one lost
         parsed.errorMessage = "--input-dir needs --output-dir: one output file cannot hold a batch";
     else
         parsed.valid = true;

@@ -154,9 +154,9 @@ namespace
 
     /** What a failed run printed, and why it ended when its exit code does not say: the
         signal that ended it, the time limit that did, that how it ended is not known, or
-        that there was no program to run.
+        that no DeepFilterNet3 program was given.
     */
-    juce::String describeFailedRun (const SubprocessRunner::Result& run, int timeoutMs, const juce::String& programPath)
+    juce::String describeFailedRun (const SubprocessRunner::Result& run, int timeoutMs, const juce::String& deepFilterPath)
     {
         const auto printed = run.output.trim();
         const auto separator = printed.isEmpty() ? "" : " ";
@@ -167,7 +167,7 @@ namespace
         if (run.timedOut)
             return printed + separator + "(" + describeTimeLimit (timeoutMs) + ")";
 
-        if (isNotGiven (programPath))
+        if (isNotGiven (deepFilterPath))
             return printed + separator + "(--deepfilter-path not given)";
 
         if (run.terminatingSignal == 0)

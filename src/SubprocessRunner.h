@@ -42,6 +42,11 @@ public:
         Empty items are left out of the child's argument list. workingDirectory is
         accepted for the callers' sake and not used: the child runs in this
         process's current directory.
+
+        The program is started as a shell starts it: a file that the system refuses as
+        no executable format of its own, and that holds text, is a script without a
+        "#!" line and runs through /bin/sh. A program that cannot be started at all is
+        logged with the system's reason and reads as having exited with 255.
     */
     static Result run (const juce::StringArray& args, int timeoutMs, const juce::File& workingDirectory);
 
