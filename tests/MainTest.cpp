@@ -971,13 +971,18 @@ TEST (LoudnessTarget, OneNoMeterCouldMeasureEndsTheRunBeforeAnyFileIsTouched)
 //==============================================================================
 namespace
 {
-    /** Every file below the directory with its bytes, to show that a run changed nothing. */
+    /** Every entry below the directory, with its bytes when it is a file, to show that a run
+        changed nothing.
+    */
     std::vector<std::pair<juce::String, juce::MemoryBlock>> snapshotOf (const juce::File& directory)
     {
         std::vector<std::pair<juce::String, juce::MemoryBlock>> files;
 
         for (const auto& name : testing_support::listTree (directory))
-            files.emplace_back (name, testing_support::contentsOf (directory.getChildFile (name)));
+        {
+            const auto file = directory.getChildFile (name);
+            files.emplace_back (name, file.existsAsFile() ? testing_support::contentsOf (file) : juce::MemoryBlock());
+        }
 
         return files;
     }
