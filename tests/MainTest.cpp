@@ -971,17 +971,24 @@ TEST (LoudnessTarget, OneNoMeterCouldMeasureEndsTheRunBeforeAnyFileIsTouched)
 //==============================================================================
 namespace
 {
+    /** A file's bytes, read by a path that need not be valid UTF-8. */
+    std::string bytesAt (const std::string& path)
+    {
+        std::ifstream in (path, std::ios::binary);
+        return in ? std::string (std::istreambuf_iterator<char> (in), {}) : std::string ("(missing)");
+    }
+
     /** Every entry below the directory, with its bytes when it is a file, to show that a run
         changed nothing.
     */
-    std::vector<std::pair<juce::String, juce::MemoryBlock>> snapshotOf (const juce::File& directory)
+    std::vector<std::pair<juce::String, std::string>> snapshotOf (const juce::File& directory)
     {
-        std::vector<std::pair<juce::String, juce::MemoryBlock>> files;
+        std::vector<std::pair<juce::String, std::string>> files;
 
         for (const auto& name : testing_support::listTree (directory))
         {
             const auto file = directory.getChildFile (name);
-            files.emplace_back (name, file.existsAsFile() ? testing_support::contentsOf (file) : juce::MemoryBlock());
+            files.emplace_back (name, file.existsAsFile() ? bytesAt (file.getFullPathName().toStdString()) : std::string());
         }
 
         return files;
@@ -1110,13 +1117,6 @@ TEST (InPlaceBatch, ATakeLinkedToATakeMasteredInPlaceIsRefusedEveryTime)
 //==============================================================================
 namespace
 {
-    /** A file's bytes, read by a path that need not be valid UTF-8. */
-    std::string bytesAt (const std::string& path)
-    {
-        std::ifstream in (path, std::ios::binary);
-        return in ? std::string (std::istreambuf_iterator<char> (in), {}) : std::string ("(missing)");
-    }
-
     size_t countLines (const std::string& log, const std::string& line)
     {
         const auto lines = splitLines (log);
