@@ -104,8 +104,8 @@ struct BatchCounts
 /** Processes every input file, one job each in list order, on a pool of
     workerCount threads, and returns once every job has ended. A failed file is
     logged with its reason, even when memory has run out; a job whose processing
-    throws counts as failed too. The files are the run's inputs for
-    AudioPipeline::protectRunInputs.
+    throws counts as failed too. The files, each with the output it is mastered
+    into, are the run's inputs for AudioPipeline::protectRunInputs.
 */
 BatchCounts runFileJobs (const juce::Array<juce::File>& inputFiles, const CLIArgs& args,
                          const AudioPipeline::Config& config, int workerCount,
