@@ -616,14 +616,12 @@ namespace
         return reader.numChannels > sixteenBits ? (reader.numChannels & sixteenBits) : reader.numChannels;
     }
 
-    /** Reads the whole file into memory through a fresh format manager. A recording longer
-        than a buffer can index is refused rather than cut short.
+    /** Reads the whole file into memory, as much as it really holds. A recording longer than
+        a buffer can index is refused rather than cut short.
     */
     LoadOutcome loadWholeFile (const juce::File& file, LoadedAudio& audio)
     {
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+        const auto reader = NoiseReducer::createReaderFor (file);
 
         if (reader == nullptr)
             return LoadOutcome::notOpened;
@@ -634,7 +632,7 @@ namespace
         if (reader->numChannels > (unsigned int) maxChannels)
             return LoadOutcome::tooManyChannels;
 
-        audio.framesPresent = NoiseReducer::countFramesPresent (file, *reader);
+        audio.framesPresent = reader->lengthInSamples;
 
         if (audio.framesPresent > std::numeric_limits<int>::max())
             return LoadOutcome::tooLong;

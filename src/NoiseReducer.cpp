@@ -3,12 +3,17 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <vorbis/vorbisfile.h>
+
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -88,15 +93,14 @@ namespace
     }
 
     /** The file's shape, or nothing when no basic format can read it. Reads the header only. */
-    std::optional<AudioShape> readShape (juce::AudioFormatManager& formats, const juce::File& file)
+    std::optional<AudioShape> readShape (const juce::File& file)
     {
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+        const auto reader = NoiseReducer::createReaderFor (file);
 
         if (reader == nullptr)
             return std::nullopt;
 
-        return AudioShape { (int) reader->numChannels, reader->sampleRate,
-                            NoiseReducer::countFramesPresent (file, *reader),
+        return AudioShape { (int) reader->numChannels, reader->sampleRate, reader->lengthInSamples,
                             holdsMoreThan16Bits (*reader) };
     }
 
@@ -239,11 +243,10 @@ namespace
         now at that rate. When any step fails the target stays as it is, at the model's
         rate: the call succeeds either way.
     */
-    bool convertBackToInputRate (juce::AudioFormatManager& formats, const juce::File& inputFile,
-                                 const juce::File& targetFile, const juce::File& resampledBack,
-                                 const juce::String& ffmpegPath)
+    bool convertBackToInputRate (const juce::File& inputFile, const juce::File& targetFile,
+                                 const juce::File& resampledBack, const juce::String& ffmpegPath)
     {
-        const auto input = readShape (formats, inputFile);
+        const auto input = readShape (inputFile);
 
         return input.has_value()
                 && NoiseReducer::resampleWav (targetFile, resampledBack, toWholeRate (input->sampleRate), ffmpegPath,
@@ -294,15 +297,14 @@ namespace
         length: a resampling round trip hands back a sample more or less, and the master
         must be exactly as long as its take. A target of the right length stays as it is.
     */
-    bool fitToLength (juce::AudioFormatManager& formats, const juce::File& targetFile, juce::int64 numFrames,
-                      const juce::File& fitted)
+    bool fitToLength (const juce::File& targetFile, juce::int64 numFrames, const juce::File& fitted)
     {
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (targetFile));
+        auto reader = NoiseReducer::createReaderFor (targetFile);
 
         if (reader == nullptr)
             return false;
 
-        if (NoiseReducer::countFramesPresent (targetFile, *reader) == numFrames)
+        if (reader->lengthInSamples == numFrames)
             return true;
 
         const bool written = writeFrames (*reader, holdsMoreThan16Bits (*reader), numFrames, fitted);
@@ -322,14 +324,13 @@ namespace
         input's length, compared as durations; otherwise what it has instead. Decided
         from the header, so an oversized file costs no more than a small one.
     */
-    juce::String describeMismatch (juce::AudioFormatManager& formats, const juce::File& denoisedFile,
-                                   const AudioShape& input, int expectedRate)
+    juce::String describeMismatch (const juce::File& denoisedFile, const AudioShape& input, int expectedRate)
     {
         // A resampling round trip moves the length by a few samples; a denoiser hands
         // back every frame it was given.
         constexpr double lengthToleranceSeconds = 0.010;
 
-        const auto denoised = readShape (formats, denoisedFile);
+        const auto denoised = readShape (denoisedFile);
 
         if (! denoised.has_value())
             return "not a readable audio file";
@@ -359,125 +360,678 @@ namespace
     }
 
     //==============================================================================
+    // Opening a file from outside
+    //
+    // JUCE's readers parse every metadata chunk they meet and believe every length and count
+    // a header gives: some allocate what a chunk claims, some loop to a count whatever the
+    // chunk holds, some divide by a frame size of 0. So the readers are never handed a file
+    // from outside. A WAV or AIFF file's chunks are walked here, bounded by the file's size;
+    // the format and the sample data are checked, and the reader gets a clean header of our
+    // own followed by the sample bytes alone. A FLAC or Ogg Vorbis file goes to its decoder,
+    // but its length is what the decoder delivers, not what a header claims.
+
     int chunkId (const char* name) noexcept
     {
         return (int) juce::ByteOrder::littleEndianInt (name);
     }
 
-    //==============================================================================
-    /** The WAVE_FORMAT_EXTENSIBLE sub-formats JUCE's WAV reader takes as plain samples, as
-        their GUIDs lie in the file.
+    /** A stream of a header held in memory followed by a byte range of a file: what the
+        readers see of a file from outside.
     */
+    class HeadedFileStream final : public juce::InputStream
+    {
+    public:
+        HeadedFileStream (juce::MemoryBlock headerToPresent, const juce::File& file,
+                          juce::int64 regionStart, juce::int64 regionLength)
+            : header (std::move (headerToPresent)), source (file), start (regionStart), length (regionLength)
+        {
+        }
+
+        bool openedOk() const                       { return source.openedOk(); }
+        juce::int64 getTotalLength() override       { return (juce::int64) header.getSize() + length; }
+        bool isExhausted() override                 { return position >= getTotalLength(); }
+        juce::int64 getPosition() override          { return position; }
+
+        bool setPosition (juce::int64 newPosition) override
+        {
+            position = juce::jlimit ((juce::int64) 0, getTotalLength(), newPosition);
+            return true;
+        }
+
+        int read (void* destBuffer, int maxBytesToRead) override
+        {
+            auto* dest = static_cast<char*> (destBuffer);
+            const auto headerSize = (juce::int64) header.getSize();
+            int done = 0;
+
+            if (position < headerSize && maxBytesToRead > 0)
+            {
+                const auto fromHeader = (int) juce::jmin ((juce::int64) maxBytesToRead, headerSize - position);
+                std::memcpy (dest, static_cast<const char*> (header.getData()) + position, (size_t) fromHeader);
+                position += fromHeader;
+                done = fromHeader;
+            }
+
+            const auto fromFile = (int) juce::jmin ((juce::int64) (maxBytesToRead - done), getTotalLength() - position);
+
+            if (fromFile > 0 && source.setPosition (start + position - headerSize))
+            {
+                const auto got = source.read (dest + done, fromFile);
+
+                if (got > 0)
+                {
+                    position += got;
+                    done += got;
+                }
+            }
+
+            return done;
+        }
+
+    private:
+        const juce::MemoryBlock header;
+        juce::FileInputStream source;
+        const juce::int64 start, length;
+        juce::int64 position = 0;
+    };
+
+    using Reader = std::unique_ptr<juce::AudioFormatReader>;
+
+    /** Hands the format a stream over the file's region behind the header; nothing when the
+        file cannot be opened or the format refuses what it is given.
+    */
+    Reader openWith (juce::AudioFormat& format, juce::MemoryBlock header, const juce::File& file,
+                     juce::int64 regionStart, juce::int64 regionLength)
+    {
+        auto stream = std::make_unique<HeadedFileStream> (std::move (header), file, regionStart, regionLength);
+
+        if (! stream->openedOk())
+            return {};
+
+        return Reader (format.createReaderFor (stream.release(), true));
+    }
+
+    //==============================================================================
+    /** A chunk of a RIFF or IFF file: its id, where its body starts and the length it declares. */
+    struct Chunk
+    {
+        int id = 0;
+        juce::int64 bodyStart = 0, length = 0;
+
+        juce::int64 bodyEnd() const noexcept   { return bodyStart + length; }
+    };
+
+    /** The bytes of a chunk's body, or nothing when the file ends before they do. */
+    std::optional<juce::MemoryBlock> readBody (juce::InputStream& in, const Chunk& chunk, juce::int64 bytesNeeded)
+    {
+        if (chunk.length < bytesNeeded || chunk.bodyStart + bytesNeeded > in.getTotalLength()
+             || ! in.setPosition (chunk.bodyStart))
+            return std::nullopt;
+
+        juce::MemoryBlock body ((size_t) bytesNeeded);
+
+        if (in.read (body.getData(), (int) bytesNeeded) != (int) bytesNeeded)
+            return std::nullopt;
+
+        return body;
+    }
+
+    /** Calls visit for every chunk behind the 12-byte form header, in order, up to the end of
+        the file (the form's own length is not believed); visit returns false to stop, and may
+        correct the length of the chunk it is given. Each step costs the same, so the walk is
+        bounded by the file's size whatever its chunks declare.
+    */
+    template <typename Visit>
+    void walkChunks (juce::InputStream& in, bool bigEndian, Visit&& visit)
+    {
+        constexpr juce::int64 formHeaderSize = 12, chunkHeaderSize = 8;
+        const auto fileSize = in.getTotalLength();
+
+        for (auto next = formHeaderSize; next + chunkHeaderSize <= fileSize;)
+        {
+            if (! in.setPosition (next))
+                return;
+
+            Chunk chunk;
+            chunk.id = in.readInt();
+            chunk.length = (juce::int64) (juce::uint32) (bigEndian ? in.readIntBigEndian() : in.readInt());
+            chunk.bodyStart = next + chunkHeaderSize;
+
+            if (! visit (chunk))
+                return;
+
+            next = chunk.bodyEnd() + (chunk.length & 1);
+        }
+    }
+
+    juce::uint16 littleEndian16 (const juce::MemoryBlock& bytes, size_t offset)
+    {
+        return juce::ByteOrder::littleEndianShort (static_cast<const char*> (bytes.getData()) + offset);
+    }
+
+    juce::uint32 littleEndian32 (const juce::MemoryBlock& bytes, size_t offset)
+    {
+        return juce::ByteOrder::littleEndianInt (static_cast<const char*> (bytes.getData()) + offset);
+    }
+
+    juce::uint16 bigEndian16 (const juce::MemoryBlock& bytes, size_t offset)
+    {
+        return juce::ByteOrder::bigEndianShort (static_cast<const char*> (bytes.getData()) + offset);
+    }
+
+    juce::uint32 bigEndian32 (const juce::MemoryBlock& bytes, size_t offset)
+    {
+        return juce::ByteOrder::bigEndianInt (static_cast<const char*> (bytes.getData()) + offset);
+    }
+
+    /** The sample sizes JUCE's WAV and AIFF readers decode; a float sample is 32 bits. */
+    bool isDecodableSampleSize (unsigned int bitsPerSample, bool isFloat) noexcept
+    {
+        if (isFloat)
+            return bitsPerSample == 32;
+
+        return bitsPerSample == 8 || bitsPerSample == 16 || bitsPerSample == 24 || bitsPerSample == 32;
+    }
+
+    /** Where a file's sample data lies, as far as the file really holds it. */
+    struct SampleRegion
+    {
+        juce::int64 start = 0, numBytes = 0;
+    };
+
+    /** The bytes of the data a chunk declares that the file holds, from start on. */
+    SampleRegion regionPresent (juce::InputStream& in, juce::int64 start, juce::int64 declaredBytes)
+    {
+        const auto present = juce::jmax ((juce::int64) 0, in.getTotalLength() - start);
+        return { start, juce::jmin (declaredBytes, present) };
+    }
+
+    /** Both of a file's lengths in a header field of 32 bits: the readers are given at most this
+        many bytes as the declared size, and their frame count is set from our own count after.
+    */
+    juce::uint32 clampedSize (juce::int64 numBytes) noexcept
+    {
+        // Leaves room for the form's own size field, which counts the header chunks too.
+        constexpr juce::int64 largest = 0x7fff0000;
+        return (juce::uint32) juce::jmin (numBytes, largest);
+    }
+
+    //==============================================================================
+    // Ogg Vorbis
+
+    size_t readForVorbis (void* destination, size_t size, size_t count, void* stream)
+    {
+        return size == 0 ? 0 : (size_t) static_cast<juce::InputStream*> (stream)->read (destination, (int) (size * count)) / size;
+    }
+
+    int seekForVorbis (void* stream, ogg_int64_t offset, int whence)
+    {
+        auto* in = static_cast<juce::InputStream*> (stream);
+
+        if (whence == SEEK_CUR)
+            offset += in->getPosition();
+        else if (whence == SEEK_END)
+            offset += in->getTotalLength();
+
+        return in->setPosition (offset) ? 0 : -1;
+    }
+
+    long tellForVorbis (void* stream)
+    {
+        return (long) static_cast<juce::InputStream*> (stream)->getPosition();
+    }
+
+    /** The frames the Vorbis decoder delivers from the stream, decoding it once without
+        keeping the audio; nothing when it cannot be opened, or when one of its chained
+        streams has another channel count or rate than the first, which JUCE's reader would
+        read past the end of the decoder's channels.
+    */
+    std::optional<juce::int64> countVorbisFrames (juce::InputStream& in)
+    {
+        constexpr int framesPerStep = 4096;
+        const ov_callbacks callbacks { readForVorbis, seekForVorbis, nullptr, tellForVorbis };
+        OggVorbis_File vorbis;
+
+        if (ov_open_callbacks (&in, &vorbis, nullptr, 0, callbacks) != 0)
+            return std::nullopt;
+
+        std::optional<juce::int64> numFrames;
+        const auto* first = ov_info (&vorbis, 0);
+        bool linksAgree = first != nullptr;
+
+        for (long link = 1; linksAgree && link < ov_streams (&vorbis); ++link)
+        {
+            const auto* info = ov_info (&vorbis, (int) link);
+            linksAgree = info != nullptr && info->channels == first->channels && info->rate == first->rate;
+        }
+
+        if (linksAgree)
+        {
+            juce::int64 delivered = 0;
+            float** pcm = nullptr;
+            int link = 0;
+
+            for (long got; (got = ov_read_float (&vorbis, &pcm, framesPerStep, &link)) > 0;)
+                delivered += got;
+
+            numFrames = delivered;
+        }
+
+        ov_clear (&vorbis);
+        return numFrames;
+    }
+
+    Reader openOggVorbis (const juce::File& file, juce::int64 regionStart, juce::int64 regionLength)
+    {
+        HeadedFileStream counted ({}, file, regionStart, regionLength);
+        const auto delivered = counted.openedOk() ? countVorbisFrames (counted) : std::nullopt;
+
+        if (! delivered.has_value())
+            return {};
+
+        juce::OggVorbisAudioFormat ogg;
+        auto reader = openWith (ogg, {}, file, regionStart, regionLength);
+
+        if (reader != nullptr)
+            reader->lengthInSamples = juce::jmin (reader->lengthInSamples, *delivered);
+
+        return reader;
+    }
+
+    //==============================================================================
+    // WAV
+
     using SubFormatGuid = std::array<juce::uint8, 16>;
 
     constexpr SubFormatGuid pcmSubFormat          { 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
     constexpr SubFormatGuid floatSubFormat        { 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
     constexpr SubFormatGuid ambisonicPcmSubFormat { 0x01, 0x00, 0x00, 0x00, 0x21, 0x07, 0xd3, 0x11, 0x86, 0x44, 0xc8, 0xc1, 0xca, 0x00, 0x00, 0x00 };
 
-    /** True when a WAV fmt chunk, read from the start of its body, declares samples stored as
-        they are: PCM, IEEE float, or an extensible format of either. Every other tag (mu-law,
-        A-law, ADPCM, Ogg Vorbis, ...) is a compressed encoding whose bytes tell nothing of
-        how many frames they hold.
-    */
-    bool declaresUncompressedWav (juce::InputStream& in, juce::int64 chunkLength)
+    enum class WavEncoding { unreadable, pcm, ieeeFloat, oggVorbis };
+
+    /** What a WAV fmt chunk declares, as far as the program reads it. */
+    struct WavFormat
+    {
+        WavEncoding encoding = WavEncoding::unreadable;
+        juce::uint16 numChannels = 0, bitsPerSample = 0;
+        juce::uint32 sampleRate = 0;
+
+        juce::int64 bytesPerFrame() const noexcept   { return (juce::int64) numChannels * bitsPerSample / 8; }
+    };
+
+    /** The encoding of a fmt chunk: its tag, or for an extensible one the sub-format's GUID. */
+    WavEncoding encodingOf (const juce::MemoryBlock& format)
     {
         constexpr int pcmTag = 1, floatTag = 3, extensibleTag = 0xfffe;
-        constexpr int subFormatOffset = 24;   // past the basic fields, cbSize, valid bits and channel mask
-        constexpr auto extensibleLength = (juce::int64) subFormatOffset + (juce::int64) sizeof (SubFormatGuid);
+        constexpr size_t subFormatOffset = 24, extensibleSize = subFormatOffset + sizeof (SubFormatGuid);
+        const auto tag = (int) littleEndian16 (format, 0);
 
-        const auto tag = (int) (juce::uint16) in.readShort();
+        if (tag == pcmTag)
+            return WavEncoding::pcm;
 
-        if (tag == pcmTag || tag == floatTag)
-            return true;
+        if (tag == floatTag)
+            return WavEncoding::ieeeFloat;
 
-        if (tag != extensibleTag || chunkLength < extensibleLength)
-            return false;
+        // The Ogg Vorbis modes 1, 2 and 3, with and without their "plus".
+        for (const auto oggTag : { 0x674f, 0x6750, 0x6751, 0x676f, 0x6770, 0x6771 })
+            if (tag == oggTag)
+                return WavEncoding::oggVorbis;
 
-        in.skipNextBytes (subFormatOffset - 2);
+        if (tag != extensibleTag || format.getSize() < extensibleSize)
+            return WavEncoding::unreadable;
+
         SubFormatGuid subFormat {};
+        std::memcpy (subFormat.data(), static_cast<const char*> (format.getData()) + subFormatOffset, subFormat.size());
 
-        return in.read (subFormat.data(), (int) subFormat.size()) == (int) subFormat.size()
-                && (subFormat == pcmSubFormat || subFormat == floatSubFormat || subFormat == ambisonicPcmSubFormat);
+        if (subFormat == pcmSubFormat || subFormat == ambisonicPcmSubFormat)
+            return WavEncoding::pcm;
+
+        return subFormat == floatSubFormat ? WavEncoding::ieeeFloat : WavEncoding::unreadable;
     }
 
-    /** True when an AIFC COMM chunk, read from the start of its body, declares samples stored
-        as they are: no compression type at all (a chunk too short to hold one, which JUCE's
-        AIFF reader takes as big-endian PCM), or one of the types it reads as PCM or float.
+    /** The format a fmt chunk declares; unreadable when its fields are cut short, or give no
+        channel, no rate, or a sample the reader cannot decode.
     */
-    bool declaresUncompressedAifc (juce::InputStream& in, juce::int64 chunkLength)
+    WavFormat parseWavFormat (juce::InputStream& in, const Chunk& chunk)
     {
-        constexpr int compressionTypeOffset = 18;   // past channels, frames, sample size and the 10-byte rate
+        constexpr juce::int64 basicFieldsSize = 16;
+        const auto body = readBody (in, chunk, juce::jmin (chunk.length, (juce::int64) 40));
 
-        if (chunkLength <= compressionTypeOffset)
-            return true;
+        if (! body.has_value() || body->getSize() < (size_t) basicFieldsSize)
+            return {};
 
-        in.skipNextBytes (compressionTypeOffset);
-        const auto compressionType = in.readInt();
+        WavFormat format;
+        format.encoding = encodingOf (*body);
+        format.numChannels = littleEndian16 (*body, 2);
+        format.sampleRate = littleEndian32 (*body, 4);
+        format.bitsPerSample = littleEndian16 (*body, 14);
 
-        for (const auto* uncompressed : { "NONE", "twos", "sowt", "fl32", "FL32" })
-            if (compressionType == chunkId (uncompressed))
-                return true;
+        // The reader takes the rate as a signed figure.
+        const bool fieldsUsable = format.numChannels > 0 && format.sampleRate > 0
+                                   && format.sampleRate <= (juce::uint32) std::numeric_limits<int>::max();
+        const bool decodable = format.encoding == WavEncoding::oggVorbis
+                                || isDecodableSampleSize (format.bitsPerSample, format.encoding == WavEncoding::ieeeFloat);
 
-        return false;
+        if (! (fieldsUsable && decodable))
+            format.encoding = WavEncoding::unreadable;
+
+        return format;
     }
 
-    /** Where the sample data of a WAV (RIFF or RF64) or AIFF file begins, found by walking its
-        chunks as the readers do; nothing for any other kind of file, and nothing when its
-        format chunk declares compressed samples, or a WAV file has no format chunk at all.
+    /** The data length an RF64 file's ds64 chunk gives; it stands for the data chunk's own. */
+    std::optional<juce::int64> rf64DataLength (juce::InputStream& in, const Chunk& chunk)
+    {
+        constexpr juce::int64 ds64MinimumSize = 28, dataSizeOffset = 8;
+        const auto body = readBody (in, chunk, ds64MinimumSize);
+
+        if (chunk.id != chunkId ("ds64") || ! body.has_value())
+            return std::nullopt;
+
+        const auto dataLength = (juce::int64) juce::ByteOrder::littleEndianInt64 (static_cast<const char*> (body->getData()) + dataSizeOffset);
+        return dataLength >= 0 ? std::optional<juce::int64> (dataLength) : std::nullopt;
+    }
+
+    /** A 44-byte RIFF/WAVE header of a plain fmt chunk and a data chunk of dataBytes. */
+    juce::MemoryBlock makeWavHeader (const WavFormat& format, juce::int64 dataBytes)
+    {
+        constexpr int pcmTag = 1, floatTag = 3, fmtSize = 16;
+        const auto dataSize = clampedSize (dataBytes);
+        const auto blockAlign = (juce::uint32) format.bytesPerFrame();
+
+        juce::MemoryOutputStream header;
+        header.write ("RIFF", 4);
+        header.writeInt ((int) (4 + 8 + fmtSize + 8 + dataSize));
+        header.write ("WAVE", 4);
+        header.write ("fmt ", 4);
+        header.writeInt (fmtSize);
+        header.writeShort ((short) (format.encoding == WavEncoding::ieeeFloat ? floatTag : pcmTag));
+        header.writeShort ((short) format.numChannels);
+        header.writeInt ((int) format.sampleRate);
+        header.writeInt ((int) (format.sampleRate * blockAlign));
+        header.writeShort ((short) blockAlign);
+        header.writeShort ((short) format.bitsPerSample);
+        header.write ("data", 4);
+        header.writeInt ((int) dataSize);
+        return header.getMemoryBlock();
+    }
+
+    /** A RIFF or RF64 WAV file: its first fmt chunk and its first data chunk, in either order. */
+    Reader openWav (const juce::File& file, juce::InputStream& in)
+    {
+        const auto formId = in.readInt();
+        in.skipNextBytes (4);
+
+        const bool isRf64 = formId == chunkId ("RF64");
+
+        if (! ((formId == chunkId ("RIFF") || isRf64) && in.readInt() == chunkId ("WAVE")))
+            return {};
+
+        std::optional<WavFormat> format;
+        std::optional<SampleRegion> data;
+        std::optional<juce::int64> rf64Length;
+        bool firstChunk = true;
+
+        walkChunks (in, false, [&] (Chunk& chunk)
+        {
+            if (std::exchange (firstChunk, false) && isRf64)
+            {
+                rf64Length = rf64DataLength (in, chunk);
+                return rf64Length.has_value();
+            }
+
+            if (chunk.id == chunkId ("fmt ") && ! format.has_value())
+            {
+                format = parseWavFormat (in, chunk);
+            }
+            else if (chunk.id == chunkId ("data") && ! data.has_value())
+            {
+                if (isRf64)
+                    chunk.length = *rf64Length;
+
+                data = regionPresent (in, chunk.bodyStart, chunk.length);
+            }
+
+            return ! (format.has_value() && data.has_value());
+        });
+
+        if (! format.has_value() || ! data.has_value() || format->encoding == WavEncoding::unreadable)
+            return {};
+
+        if (format->encoding == WavEncoding::oggVorbis)
+            return openOggVorbis (file, data->start, data->numBytes);
+
+        const auto numFrames = data->numBytes / format->bytesPerFrame();
+        const auto numBytes = numFrames * format->bytesPerFrame();
+        juce::WavAudioFormat wav;
+        auto reader = openWith (wav, makeWavHeader (*format, numBytes), file, data->start, numBytes);
+
+        if (reader != nullptr)
+            reader->lengthInSamples = numFrames;
+
+        return reader;
+    }
+
+    //==============================================================================
+    // AIFF and AIFC
+
+    enum class AiffEncoding { unreadable, bigEndianPcm, littleEndianPcm, bigEndianFloat };
+
+    /** What an AIFF or AIFC COMM chunk declares. */
+    struct AiffFormat
+    {
+        AiffEncoding encoding = AiffEncoding::unreadable;
+        juce::uint16 numChannels = 0, bitsPerSample = 0;
+        juce::uint32 numFrames = 0;
+        juce::MemoryBlock sampleRate;   // the 80-bit extended float, handed on as it is
+        bool hasCompressionType = false;
+
+        juce::int64 bytesPerFrame() const noexcept   { return (juce::int64) numChannels * bitsPerSample / 8; }
+    };
+
+    constexpr juce::int64 commBasicSize = 18, commWithTypeSize = 22, extendedRateOffset = 8, extendedRateSize = 10;
+
+    AiffEncoding encodingOfCompressionType (juce::uint32 type)
+    {
+        const auto is = [type] (const char* name) { return type == juce::ByteOrder::bigEndianInt (name); };
+
+        if (is ("NONE") || is ("twos"))
+            return AiffEncoding::bigEndianPcm;
+
+        if (is ("sowt"))
+            return AiffEncoding::littleEndianPcm;
+
+        return is ("fl32") || is ("FL32") ? AiffEncoding::bigEndianFloat : AiffEncoding::unreadable;
+    }
+
+    const char* compressionTypeOf (AiffEncoding encoding)
+    {
+        if (encoding == AiffEncoding::littleEndianPcm)
+            return "sowt";
+
+        return encoding == AiffEncoding::bigEndianFloat ? "fl32" : "NONE";
+    }
+
+    /** The format a COMM chunk declares; unreadable when its fields are cut short, or give no
+        channel or a sample the reader cannot decode. A chunk without a compression type holds
+        big-endian PCM, whatever the form's type.
     */
-    std::optional<juce::int64> findUncompressedSampleDataStart (juce::InputStream& in)
+    AiffFormat parseAiffFormat (juce::InputStream& in, const Chunk& chunk)
+    {
+        const auto bytesNeeded = chunk.length > commBasicSize ? commWithTypeSize : commBasicSize;
+        const auto body = readBody (in, chunk, bytesNeeded);
+
+        if (! body.has_value())
+            return {};
+
+        AiffFormat format;
+        format.numChannels = bigEndian16 (*body, 0);
+        format.numFrames = bigEndian32 (*body, 2);
+        format.bitsPerSample = bigEndian16 (*body, 6);
+        format.sampleRate.append (static_cast<const char*> (body->getData()) + extendedRateOffset, (size_t) extendedRateSize);
+        format.hasCompressionType = bytesNeeded == commWithTypeSize;
+        format.encoding = format.hasCompressionType ? encodingOfCompressionType (bigEndian32 (*body, (size_t) commBasicSize))
+                                                    : AiffEncoding::bigEndianPcm;
+
+        if (format.numChannels == 0
+             || ! isDecodableSampleSize (format.bitsPerSample, format.encoding == AiffEncoding::bigEndianFloat))
+            format.encoding = AiffEncoding::unreadable;
+
+        return format;
+    }
+
+    /** The sound data of an SSND chunk, past its offset and block-size fields and the offset
+        they give; nothing when that offset lies beyond the chunk.
+    */
+    std::optional<SampleRegion> parseSoundData (juce::InputStream& in, const Chunk& chunk)
+    {
+        constexpr juce::int64 fieldsSize = 8;
+        const auto fields = readBody (in, chunk, fieldsSize);
+
+        if (! fields.has_value())
+            return std::nullopt;
+
+        const auto start = chunk.bodyStart + fieldsSize + (juce::int64) bigEndian32 (*fields, 0);
+
+        if (start > chunk.bodyEnd())
+            return std::nullopt;
+
+        return regionPresent (in, start, chunk.bodyEnd() - start);
+    }
+
+    /** A FORM header of a COMM chunk (with its compression type when the file gave one) and an
+        SSND chunk of dataBytes with no offset.
+    */
+    juce::MemoryBlock makeAiffHeader (const AiffFormat& format, juce::uint32 numFrames, juce::int64 dataBytes)
+    {
+        const auto commSize = (int) (format.hasCompressionType ? commWithTypeSize : commBasicSize);
+        const auto soundSize = (int) (8 + clampedSize (dataBytes));
+
+        juce::MemoryOutputStream header;
+        header.write ("FORM", 4);
+        header.writeIntBigEndian (4 + 8 + commSize + 8 + soundSize);
+        header.write (format.hasCompressionType ? "AIFC" : "AIFF", 4);
+        header.write ("COMM", 4);
+        header.writeIntBigEndian (commSize);
+        header.writeShortBigEndian ((short) format.numChannels);
+        header.writeIntBigEndian ((int) numFrames);
+        header.writeShortBigEndian ((short) format.bitsPerSample);
+        header << format.sampleRate;
+
+        if (format.hasCompressionType)
+            header.write (compressionTypeOf (format.encoding), 4);
+
+        header.write ("SSND", 4);
+        header.writeIntBigEndian (soundSize);
+        header.writeIntBigEndian (0);   // offset
+        header.writeIntBigEndian (0);   // block size
+        return header.getMemoryBlock();
+    }
+
+    /** An AIFF or AIFC file: its first COMM chunk and its first SSND chunk, in either order. */
+    Reader openAiff (const juce::File& file, juce::InputStream& in)
     {
         const auto formId = in.readInt();
         in.skipNextBytes (4);
         const auto formType = in.readInt();
 
-        const bool isWav  = (formId == chunkId ("RIFF") || formId == chunkId ("RF64")) && formType == chunkId ("WAVE");
-        const bool isAiff = formId == chunkId ("FORM") && formType == chunkId ("AIFF");
-        const bool isAifc = formId == chunkId ("FORM") && formType == chunkId ("AIFC");
+        if (formId != chunkId ("FORM") || ! (formType == chunkId ("AIFF") || formType == chunkId ("AIFC")))
+            return {};
 
-        if (! isWav && ! isAiff && ! isAifc)
-            return std::nullopt;
+        std::optional<AiffFormat> format;
+        std::optional<SampleRegion> sound;
+        bool soundFound = false;
 
-        // A plain AIFF file has no compression type: its samples are always stored as they are.
-        bool formatDeclared = isAiff, everyFormatUncompressed = true;
-        std::optional<juce::int64> dataStart;
-
-        while (in.getPosition() + 8 <= in.getTotalLength())
+        walkChunks (in, true, [&] (Chunk& chunk)
         {
-            const auto id = in.readInt();
-            const auto length = (juce::int64) (juce::uint32) (isWav ? in.readInt() : in.readIntBigEndian());
-            const auto bodyStart = in.getPosition();
+            if (chunk.id == chunkId ("COMM") && ! format.has_value())
+                format = parseAiffFormat (in, chunk);
+            else if (chunk.id == chunkId ("SSND") && ! std::exchange (soundFound, true))
+                sound = parseSoundData (in, chunk);
 
-            // A format chunk that the readers would take in place of an earlier one is checked
-            // as well: a single compressed declaration makes the whole file compressed.
-            if (isWav && id == chunkId ("fmt "))
-            {
-                everyFormatUncompressed = declaresUncompressedWav (in, length) && everyFormatUncompressed;
-                formatDeclared = true;
-            }
-            else if (isAifc && id == chunkId ("COMM"))
-            {
-                everyFormatUncompressed = declaresUncompressedAifc (in, length) && everyFormatUncompressed;
-                formatDeclared = true;
-            }
-            // As in the readers, a later data chunk takes the place of an earlier one.
-            else if (isWav && id == chunkId ("data"))
-            {
-                dataStart = bodyStart;
-            }
-            else if (! isWav && id == chunkId ("SSND"))
-            {
-                dataStart = bodyStart + 8 + in.readIntBigEndian();   // past the offset and block-size fields
-            }
+            return ! (format.has_value() && soundFound);
+        });
 
-            if (! in.setPosition (bodyStart + length + (length & 1)))
-                break;
+        if (! format.has_value() || format->encoding == AiffEncoding::unreadable || ! sound.has_value())
+            return {};
+
+        const auto& data = *sound;
+        const auto numFrames = juce::jmin ((juce::int64) format->numFrames, data.numBytes / format->bytesPerFrame());
+        const auto numBytes = numFrames * format->bytesPerFrame();
+        juce::AiffAudioFormat aiff;
+        auto reader = openWith (aiff, makeAiffHeader (*format, (juce::uint32) numFrames, numBytes), file, data.start, numBytes);
+
+        if (reader != nullptr)
+            reader->lengthInSamples = numFrames;
+
+        return reader;
+    }
+
+    //==============================================================================
+    // FLAC
+
+    /** Where a FLAC stream's STREAMINFO block lies: the marker and the block, after any ID3v2
+        tag in front of them, which the decoder would skip as well.
+    */
+    juce::int64 findFlacStreamInfo (juce::InputStream& in)
+    {
+        constexpr juce::int64 id3HeaderSize = 10, id3FooterSize = 10;
+        constexpr int id3FooterFlag = 0x10;
+        juce::int64 start = 0;
+        char head[id3HeaderSize] = {};
+
+        if (in.read (head, (int) id3HeaderSize) == (int) id3HeaderSize && std::memcmp (head, "ID3", 3) == 0)
+        {
+            // A size of four 7-bit bytes.
+            juce::int64 tagSize = 0;
+
+            for (int i = 6; i < 10; ++i)
+                tagSize = (tagSize << 7) | (head[i] & 0x7f);
+
+            start = id3HeaderSize + tagSize + ((head[5] & id3FooterFlag) != 0 ? id3FooterSize : 0);
         }
 
-        if (! (formatDeclared && everyFormatUncompressed))
-            return std::nullopt;
+        return start;
+    }
 
-        return dataStart;
+    /** A FLAC file: the decoder is given the stream with the total-sample count of its
+        STREAMINFO block cleared, so that JUCE's FLAC reader counts the frames the decoder
+        delivers before it reads any; past that count a damaged file would be padded with
+        silence up to whatever the block claimed.
+    */
+    Reader openFlac (const juce::File& file, juce::InputStream& in)
+    {
+        constexpr int markerSize = 4, blockHeaderSize = 4, streamInfoSize = 34;
+        constexpr int totalSamplesOffset = 13;   // its top 4 bits share a byte with the sample size
+        constexpr int headSize = markerSize + blockHeaderSize + streamInfoSize;
+
+        const auto start = findFlacStreamInfo (in);
+        juce::MemoryBlock head ((size_t) headSize);
+        auto* bytes = static_cast<juce::uint8*> (head.getData());
+
+        if (! in.setPosition (start) || in.read (bytes, headSize) != headSize
+             || std::memcmp (bytes, "fLaC", markerSize) != 0
+             || (bytes[markerSize] & 0x7f) != 0    // the first block must be STREAMINFO...
+             || (bigEndian32 (head, markerSize) & 0xffffff) != (juce::uint32) streamInfoSize)   // ...of its one size
+            return {};
+
+        auto* totalSamples = bytes + markerSize + blockHeaderSize + totalSamplesOffset;
+        auto claimed = (juce::int64) (totalSamples[0] & 0x0f);
+
+        for (int i = 1; i < 5; ++i)
+            claimed = (claimed << 8) | totalSamples[i];
+
+        totalSamples[0] &= 0xf0;
+        std::fill (totalSamples + 1, totalSamples + 5, (juce::uint8) 0);
+
+        const auto restStart = start + headSize;
+        juce::FlacAudioFormat flac;
+        auto reader = openWith (flac, std::move (head), file, restStart, juce::jmax ((juce::int64) 0, in.getTotalLength() - restStart));
+
+        // No block claimed a count: the reader's own count stands.
+        if (reader != nullptr && claimed > 0)
+            reader->lengthInSamples = juce::jmin (reader->lengthInSamples, claimed);
+
+        return reader;
     }
 }
 
@@ -519,10 +1073,7 @@ NoiseReducer::Result NoiseReducer::runDeepFilterNet3 (const juce::File& inputFil
     Result result;
     result.engine = deepFilterNet3;
 
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-
-    const auto input = readShape (formats, inputFile);
+    const auto input = readShape (inputFile);
 
     if (! input.has_value())
     {
@@ -592,10 +1143,9 @@ NoiseReducer::Result NoiseReducer::runDeepFilterNet3 (const juce::File& inputFil
 
     // When the conversion back fails, the denoised audio stays at the model's rate.
     const auto convertedBack = needsResampling
-                                && convertBackToInputRate (formats, inputFile, targetFile, work.resampledBack,
-                                                           config.ffmpegPath);
+                                && convertBackToInputRate (inputFile, targetFile, work.resampledBack, config.ffmpegPath);
     const auto expectedRate = needsResampling && ! convertedBack ? config.modelSampleRate : inputRate;
-    const auto mismatch = describeMismatch (formats, targetFile, *input, expectedRate);
+    const auto mismatch = describeMismatch (targetFile, *input, expectedRate);
 
     if (mismatch.isNotEmpty())
     {
@@ -605,7 +1155,7 @@ NoiseReducer::Result NoiseReducer::runDeepFilterNet3 (const juce::File& inputFil
     }
 
     // Audio left at the model's rate cannot take the input's length in frames.
-    if (expectedRate == inputRate && ! fitToLength (formats, targetFile, input->numFrames, work.fittedToLength))
+    if (expectedRate == inputRate && ! fitToLength (targetFile, input->numFrames, work.fittedToLength))
     {
         result.errorMessage = "Failed to fit DF3 output to the length of its input";
         setAsideRejectedOutput (targetFile, work.directory);
@@ -634,23 +1184,27 @@ bool NoiseReducer::resampleWav (const juce::File& inputFile, const juce::File& r
     return ranToCompletion (run) && resampledFile.existsAsFile() && resampledFile.getSize() > 0;
 }
 
-juce::int64 NoiseReducer::countFramesPresent (const juce::File& file, const juce::AudioFormatReader& reader)
+std::unique_ptr<juce::AudioFormatReader> NoiseReducer::createReaderFor (const juce::File& file)
 {
-    const auto claimed = reader.lengthInSamples;
-    const auto bytesPerFrame = (juce::int64) reader.numChannels * (juce::int64) reader.bitsPerSample / 8;
-
     juce::FileInputStream in (file);
 
-    if (bytesPerFrame <= 0 || ! in.openedOk())
-        return claimed;
+    if (! in.openedOk())
+        return {};
 
-    const auto dataStart = findUncompressedSampleDataStart (in);
+    // The formats are chosen by the file's extension, as JUCE's format manager chooses them.
+    if (juce::WavAudioFormat().canHandleFile (file))
+        return openWav (file, in);
 
-    if (! dataStart.has_value())
-        return claimed;
+    if (juce::AiffAudioFormat().canHandleFile (file))
+        return openAiff (file, in);
 
-    const auto bytesPresent = juce::jmax ((juce::int64) 0, in.getTotalLength() - *dataStart);
-    return juce::jmin (claimed, bytesPresent / bytesPerFrame);
+    if (juce::FlacAudioFormat().canHandleFile (file))
+        return openFlac (file, in);
+
+    if (juce::OggVorbisAudioFormat().canHandleFile (file))
+        return openOggVorbis (file, 0, in.getTotalLength());
+
+    return {};
 }
 
 juce::File NoiseReducer::createOwnDirectory (const juce::File& parent, const juce::String& prefix)

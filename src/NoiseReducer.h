@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <memory>
+
 namespace juce
 {
     class AudioFormatReader;
@@ -69,18 +71,19 @@ public:
                              int sampleRate, const juce::String& ffmpegPath, bool floatSamples = false,
                              juce::String* whyNot = nullptr);
 
-    /** The frames per channel that file really holds, given the reader made for it. A
-        damaged or still-growing WAV (RIFF or RF64) or AIFF file can claim more than it
-        holds, and the readers would pad the difference with silence; this counts only
-        the frames whose bytes are there, from the header and the file's size, without
-        reading the audio. That count needs samples stored as they are, so it is made
-        only for a file whose own header says so: a WAV file of PCM, IEEE float, or an
-        extensible format of either, a plain AIFF file, or an AIFC file of a compression
-        type that JUCE's AIFF reader takes as PCM or float. A compressed file (Ogg Vorbis,
-        mu-law, A-law or ADPCM inside a WAV or AIFC file) and any other kind of file are
-        taken at the reader's word, whatever sample size the reader reports.
+    /** A reader for an audio file from outside, or nothing when the file is not one the
+        program can read whole: a WAV (RIFF or RF64), AIFF or AIFC file of samples stored as
+        they are, an Ogg Vorbis file or one inside a WAV file, or a FLAC file, chosen by the
+        file's extension. Opening it costs time and memory in proportion to its size, whatever
+        its header claims, and no metadata of it is ever parsed.
+
+        The reader's lengthInSamples is what the file really holds: for stored samples the
+        whole frames whose bytes are there (never more than the header declares), for FLAC
+        and Ogg Vorbis what the decoder delivers, counted by decoding the file once without
+        keeping the audio. A file whose format chunk or sample data is missing, cut short or
+        of a sample the readers cannot decode gets no reader.
     */
-    static juce::int64 countFramesPresent (const juce::File& file, const juce::AudioFormatReader& reader);
+    static std::unique_ptr<juce::AudioFormatReader> createReaderFor (const juce::File& file);
 
     /** Makes a directory named prefix plus a fresh unique id inside parent, and only a new
         one: a name that already exists, whoever made it, is never shared, so another id is

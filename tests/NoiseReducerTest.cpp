@@ -580,10 +580,13 @@ TEST_F (NoiseReducerTest, OnlyUncompressedSamplesAreCountedFromTheirBytes)
         const auto bytesLost = c.bytesPerFrame * numFrames / 2;
         ASSERT_EQ (truncate (file.getFullPathName().toRawUTF8(), (off_t) (file.getSize() - bytesLost)), 0);
 
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+        std::unique_ptr<juce::AudioFormatReader> claims (formats.createReaderFor (file));
+        ASSERT_NE (claims, nullptr);
+        EXPECT_EQ (claims->lengthInSamples, numFrames);
+
+        const auto reader = NoiseReducer::createReaderFor (file);
         ASSERT_NE (reader, nullptr);
-        EXPECT_EQ (reader->lengthInSamples, numFrames);
-        EXPECT_EQ (NoiseReducer::countFramesPresent (file, *reader), c.expectedFrames);
+        EXPECT_EQ (reader->lengthInSamples, c.expectedFrames);
     }
 }
 
