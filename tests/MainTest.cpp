@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChunkFiles.h"
 #include "Main.h"
 #include "TestFiles.h"
 #include "TestSupport.h"
@@ -896,6 +897,82 @@ TEST (UnservableTakes, FailAloneBeforeAnythingIsMeasuredOrWritten)
             EXPECT_EQ (run.err.find ("[AudioAnalyzer]"), std::string::npos) << "measured before it was refused";
             EXPECT_TRUE (testing_support::listTree (outDir).isEmpty()) << "something was written for it";
         }
+    }
+}
+
+//==============================================================================
+namespace
+{
+    void writeBytes (const juce::File& file, const juce::MemoryBlock& bytes)
+    {
+        file.getParentDirectory().createDirectory();
+        ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize())) << file.getFullPathName();
+    }
+
+    /** Files the readers once crashed on, hung on or read as audio they do not hold, and files
+        they once read as empty; all small.
+    */
+    void writeDamagedTakes (const ScratchDirectory& scratch)
+    {
+        using namespace testing_support;
+        constexpr int numFrames = 24000;
+        const auto tone = makeTone16 (numFrames, false);
+        const auto format = makeFmt (1, 1, 48000, 16);
+
+        writeTake (scratch / "in/good.wav", 1);
+        writeBytes (scratch / "in/bext.wav", makeChunkFile ("RIFF", "WAVE", { { "bext", filledWith (1500, 'b'), 3ll << 30 },
+                                                                              { "fmt ", format }, { "data", tone } }));
+        writeBytes (scratch / "in/bits12.wav", makeChunkFile ("RIFF", "WAVE", { { "fmt ", makeFmt (1, 1, 48000, 12) }, { "data", tone } }));
+        writeBytes (scratch / "in/ixml.wav", makeChunkFile ("RIFF", "WAVE", { { "fmt ", format }, { "iXML", textBytes ("<BWFXML><A><B x=\"") },
+                                                                              { "data", tone } }));
+        writeBytes (scratch / "in/datafirst.wav", makeChunkFile ("RIFF", "WAVE", { { "data", tone }, { "fmt ", format } }));
+        writeBytes (scratch / "in/zerobits.aiff", makeChunkFile ("FORM", "AIFF", { { "COMM", makeComm (1, 100, 0) } }));
+    }
+}
+
+// A damaged file fails alone, with a reason naming it, on both roads and with noise
+// reduction on; foreign metadata and a legal chunk order are no damage.
+TEST (DamagedFiles, EachFailsAloneAndTheBatchGoesOn)
+{
+    const ScratchDirectory scratch;
+    writeDamagedTakes (scratch);
+
+    const std::vector<std::vector<std::string>> setups {
+        { "--denoise", "false" },
+        { "--denoise", "false", "--compressor", "false", "--eq", "false" },
+        { "--deepfilter-path", VOXMENDER_STANDIN },
+    };
+
+    for (size_t setup = 0; setup < setups.size(); ++setup)
+    {
+        SCOPED_TRACE (setup);
+        const auto outDir = "out" + std::to_string (setup);
+        const auto reason = setup == 1 ? std::string ("Failed to read audio file: ") : std::string ("Failed to read audio file for DSP processing: ");
+
+        auto args = std::vector<std::string> { "--input-dir", "in", "--output-dir", outDir };
+        args.insert (args.end(), setups[setup].begin(), setups[setup].end());
+        const auto batch = runProgram (args, scratch.directory);
+
+        EXPECT_EQ (batch.status, 2);
+        EXPECT_EQ (batch.out, summaryLine (3, 2));
+        EXPECT_EQ (failureLinesOf (batch.err), (std::vector<std::string> {
+                       failureLine ("bext.wav", reason + (scratch / "in/bext.wav").getFullPathName().toStdString()),
+                       failureLine ("bits12.wav", reason + (scratch / "in/bits12.wav").getFullPathName().toStdString()) })) << batch.err;
+
+        for (const std::string name : { "ixml.wav", "datafirst.wav" })
+            EXPECT_EQ (testing_support::readWav (scratch / (outDir + "/" + name)).buffer.getNumSamples(), 24000) << name;
+
+        EXPECT_FALSE ((scratch / (outDir + "/bext.wav")).exists());
+        EXPECT_FALSE ((scratch / (outDir + "/bits12.wav")).exists());
+
+        auto single = std::vector<std::string> { "--input", "in/zerobits.aiff", "--output", outDir + "/zerobits.wav" };
+        single.insert (single.end(), setups[setup].begin(), setups[setup].end());
+        const auto alone = runProgram (single, scratch.directory);
+
+        EXPECT_EQ (alone.status, 2);
+        EXPECT_EQ (alone.out, summaryLine (0, 1));
+        EXPECT_EQ (failureLinesOf (alone.err), std::vector<std::string> {
+                       failureLine ("zerobits.aiff", reason + (scratch / "in/zerobits.aiff").getFullPathName().toStdString()) });
     }
 }
 

@@ -3,6 +3,7 @@
 #include "Main.h"
 #include "NoiseReducer.h"
 #include "ProcessChecks.h"
+#include "ChunkFiles.h"
 #include "TestFiles.h"
 #include "TestSupport.h"
 
@@ -588,6 +589,226 @@ TEST_F (NoiseReducerTest, OnlyUncompressedSamplesAreCountedFromTheirBytes)
         ASSERT_NE (reader, nullptr);
         EXPECT_EQ (reader->lengthInSamples, c.expectedFrames);
     }
+}
+
+namespace
+{
+    constexpr int toneFrames = 1000;
+
+    /** Every frame of the reader is the 16-bit test tone, and there are exactly numFrames. */
+    void expectTone (juce::AudioFormatReader& reader, juce::int64 numFrames)
+    {
+        ASSERT_EQ (reader.lengthInSamples, numFrames);
+        ASSERT_EQ (reader.numChannels, 1u);
+        EXPECT_EQ (reader.sampleRate, 48000.0);
+
+        juce::AudioBuffer<float> read (1, (int) numFrames);
+        reader.read (&read, 0, (int) numFrames, 0, true, true);
+
+        for (int i = 0; i < (int) numFrames; ++i)
+            ASSERT_NEAR (read.getSample (0, i), toneSample (i) / 32768.0f, 1.0e-6f) << "frame " << i;
+    }
+
+    /** The test tone as a 16-bit FLAC file, through JUCE's own writer. */
+    void writeToneFlac (const juce::File& file, int numFrames)
+    {
+        juce::AudioBuffer<float> tone (1, numFrames);
+
+        for (int i = 0; i < numFrames; ++i)
+            tone.setSample (0, i, toneSample (i) / 32768.0f);
+
+        file.deleteFile();
+        auto stream = file.createOutputStream();
+        juce::FlacAudioFormat flac;
+        std::unique_ptr<juce::AudioFormatWriter> writer (flac.createWriterFor (stream.get(), 48000.0, 1, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        stream.release();
+        writer->writeFromAudioSampleBuffer (tone, 0, numFrames);
+    }
+}
+
+TEST_F (NoiseReducerTest, FilesThatCannotBeReadWholeGetNoReader)
+{
+    const auto littleEndianTone = makeTone16 (toneFrames, false);
+    const auto bigEndianTone = makeTone16 (toneFrames, true);
+    const auto wavOf = [&] (const juce::MemoryBlock& format)
+    {
+        return makeChunkFile ("RIFF", "WAVE", { { "fmt ", format }, { "data", littleEndianTone } });
+    };
+    const auto aiffOf = [&] (int bitsPerSample)
+    {
+        return makeChunkFile ("FORM", "AIFF", { { "COMM", makeComm (1, toneFrames, bitsPerSample) }, { "SSND", makeSsnd (bigEndianTone) } });
+    };
+
+    auto commCutInItsRate = makeChunkFile ("FORM", "AIFF", { { "SSND", makeSsnd (bigEndianTone) }, { "COMM", makeComm (1, toneFrames, 16) } });
+    commCutInItsRate.setSize (commCutInItsRate.getSize() - 6);
+
+    juce::MemoryOutputStream offsetPastItsEnd;
+    offsetPastItsEnd.writeIntBigEndian (toneFrames * 4);
+    offsetPastItsEnd.writeIntBigEndian (0);
+    offsetPastItsEnd << bigEndianTone;
+
+    struct Case { juce::String name; const char* fileName; juce::MemoryBlock bytes; };
+
+    std::vector<Case> cases {
+        // A reader would divide by a frame of 0 bytes, or loop for ever reading none.
+        { "AIFF of 0 bits, no SSND",            "take.aiff", makeChunkFile ("FORM", "AIFF", { { "COMM", makeComm (1, 100, 0) } }) },
+        { "AIFF of 65535 bits, no SSND",        "take.aiff", makeChunkFile ("FORM", "AIFF", { { "COMM", makeComm (1, 100, 65535) } }) },
+        // A reader would allocate the claim, or read the header as audio.
+        { "AIFC claiming 2^30 frames, no SSND", "take.aif",  makeChunkFile ("FORM", "AIFC", { { "COMM", makeComm (1, 1u << 30, 16, "NONE") } }) },
+        { "AIFF without COMM",                  "take.aiff", makeChunkFile ("FORM", "AIFF", { { "SSND", makeSsnd (bigEndianTone) } }) },
+        { "AIFF whose COMM is cut in its rate", "take.aiff", commCutInItsRate },
+        { "AIFF whose data offset is past its SSND", "take.aiff",
+          makeChunkFile ("FORM", "AIFF", { { "COMM", makeComm (1, toneFrames, 16) }, { "SSND", offsetPastItsEnd.getMemoryBlock() } }) },
+        { "AIFC of mu-law",                     "take.aif",  makeChunkFile ("FORM", "AIFC", { { "COMM", makeComm (1, toneFrames, 16, "ulaw") },
+                                                                                              { "SSND", makeSsnd (bigEndianTone) } }) },
+        // Everything behind a chunk that claims more than the file holds is inside that chunk.
+        { "WAV whose bext claims 3 GiB before its fmt", "take.wav",
+          makeChunkFile ("RIFF", "WAVE", { { "bext", filledWith (1500, 'b'), 3ll << 30 }, { "fmt ", makeFmt (1, 1, 48000, 16) },
+                                           { "data", littleEndianTone } }) },
+        { "WAV of float, 33 channels, 65535 bits", "take.wav",
+          makeChunkFile ("RIFF", "WAVE", { { "fmt ", makeWavFormat (3, 33, 8000, 32000, 4, 65535) }, { "data", filledWith (8, 0), 4000000 } }) },
+        { "WAV of 64-bit float",                "take.wav",  wavOf (makeFmt (3, 1, 48000, 64)) },
+        { "WAV of 16-bit float",                "take.wav",  wavOf (makeFmt (3, 1, 48000, 16)) },
+        { "WAV of no channel",                  "take.wav",  wavOf (makeFmt (1, 0, 48000, 16)) },
+        { "WAV at a rate of 0",                 "take.wav",  wavOf (makeFmt (1, 1, 0, 16)) },
+        { "WAV whose fmt is cut short",         "take.wav",  wavOf (juce::MemoryBlock (makeFmt (1, 1, 48000, 16).getData(), 12)) },
+        { "WAV without fmt",                    "take.wav",  makeChunkFile ("RIFF", "WAVE", { { "data", littleEndianTone } }) },
+        { "WAV without data",                   "take.wav",  makeChunkFile ("RIFF", "WAVE", { { "fmt ", makeFmt (1, 1, 48000, 16) } }) },
+        { "RF64 without ds64",                  "take.wav",  makeChunkFile ("RF64", "WAVE", { { "fmt ", makeFmt (1, 1, 48000, 16) },
+                                                                                              { "data", littleEndianTone } }, 0xffffffff) },
+        { "FLAC marker alone",                  "take.flac", textBytes ("fLaC") },
+        { "FLAC whose first block is not STREAMINFO", "take.flac", joined ({ textBytes ("fLaC\x84"), filledWith (41, 0) }) },
+        { "Ogg without a page",                 "take.ogg",  filledWith (4096, 'O') },
+    };
+
+    // Sizes the readers cannot decode, in a plain PCM header.
+    for (const int bits : { 0, 1, 4, 7, 12, 15, 17, 20, 31, 65535 })
+    {
+        cases.push_back ({ "AIFF of " + juce::String (bits) + " bits", "take.aiff", aiffOf (bits) });
+        cases.push_back ({ "WAV of " + juce::String (bits) + " bits", "take.wav", wavOf (makeFmt (1, 1, 48000, bits)) });
+    }
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto file = directory.getChildFile (c.fileName);
+        ASSERT_TRUE (file.replaceWithData (c.bytes.getData(), c.bytes.getSize()));
+
+        EXPECT_EQ (NoiseReducer::createReaderFor (file), nullptr);
+    }
+}
+
+TEST_F (NoiseReducerTest, LegalChunkOrdersAndForeignChunksAreReadWhole)
+{
+    const auto littleEndianTone = makeTone16 (toneFrames, false);
+    const auto bigEndianTone = makeTone16 (toneFrames, true);
+    const auto format = makeFmt (1, 1, 48000, 16);
+
+    // Metadata a reader would parse out of bounds, for ever, or into a huge allocation.
+    const std::vector<ChunkBytes> foreignWavChunks {
+        { "iXML", textBytes ("<BWFXML><A><B x=\"") },
+        { "axml", textBytes ("<BWFXML><A>\xfc") },
+        { "LIST", textBytes ("INFOIART\xff\xff\xff\x7f") },
+        { "cue ", filledWith (4, '\x7f') },   // a count of cue points far beyond its body
+    };
+
+    std::vector<ChunkBytes> wavWithForeignChunks (foreignWavChunks);
+    wavWithForeignChunks.push_back ({ "fmt ", format });
+    wavWithForeignChunks.push_back ({ "data", littleEndianTone });
+    wavWithForeignChunks.push_back ({ "bext", filledWith (16, 0), 3ll << 30 });   // beyond the file's end
+
+    juce::MemoryOutputStream ds64;
+    ds64.writeInt64 (0);                        // the RIFF size, which is not believed anyway
+    ds64.writeInt64 (littleEndianTone.getSize());
+    ds64.writeInt64 (toneFrames);
+    ds64.writeInt (0);                          // no table
+
+    // Hundreds of marker and comment chunks, each claiming 65535 entries in two bytes.
+    std::vector<ChunkBytes> aiffWithForeignChunks;
+
+    for (int i = 0; i < 200; ++i)
+    {
+        aiffWithForeignChunks.push_back ({ "MARK", filledWith (2, '\xff') });
+        aiffWithForeignChunks.push_back ({ "COMT", filledWith (2, '\xff') });
+    }
+
+    aiffWithForeignChunks.push_back ({ "cate", textBytes ("ab") });
+    aiffWithForeignChunks.push_back ({ "SSND", makeSsnd (bigEndianTone) });
+    aiffWithForeignChunks.push_back ({ "COMM", makeComm (1, toneFrames, 16) });
+
+    struct Case { const char* name; const char* fileName; juce::MemoryBlock bytes; };
+
+    const Case cases[] = {
+        { "WAV, data before fmt",          "take.wav",  makeChunkFile ("RIFF", "WAVE", { { "data", littleEndianTone }, { "fmt ", format } }) },
+        { "WAV whose RIFF size is wrong",  "take.wav",  makeChunkFile ("RIFF", "WAVE", { { "fmt ", format }, { "data", littleEndianTone } }, 4) },
+        { "WAV among foreign chunks",      "take.wav",  makeChunkFile ("RIFF", "WAVE", wavWithForeignChunks) },
+        { "RF64",                          "take.wav",  makeChunkFile ("RF64", "WAVE", { { "ds64", ds64.getMemoryBlock() }, { "fmt ", format },
+                                                                                         { "data", littleEndianTone, 0xffffffff } }, 0xffffffff) },
+        { "AIFF, SSND before COMM, among MARK, COMT and cate chunks", "take.aiff", makeChunkFile ("FORM", "AIFF", aiffWithForeignChunks) },
+        { "AIFF whose frame count has its top bit set", "take.aiff",
+          makeChunkFile ("FORM", "AIFF", { { "COMM", makeComm (1, 0x80000000u + toneFrames, 16) }, { "SSND", makeSsnd (bigEndianTone) } }) },
+        { "AIFF whose second COMM gives 0 bits", "take.aiff",
+          makeChunkFile ("FORM", "AIFF", { { "COMM", makeComm (1, toneFrames, 16) }, { "COMM", makeComm (1, toneFrames, 0) },
+                                           { "SSND", makeSsnd (bigEndianTone) } }) },
+        { "AIFC of little-endian PCM",     "take.aif",  makeChunkFile ("FORM", "AIFC", { { "COMM", makeComm (1, toneFrames, 16, "sowt") },
+                                                                                         { "SSND", makeSsnd (littleEndianTone) } }) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto file = directory.getChildFile (c.fileName);
+        ASSERT_TRUE (file.replaceWithData (c.bytes.getData(), c.bytes.getSize()));
+
+        const auto reader = NoiseReducer::createReaderFor (file);
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->bitsPerSample, 16u);
+        EXPECT_FALSE (reader->usesFloatingPointData);
+        expectTone (*reader, toneFrames);
+    }
+}
+
+TEST_F (NoiseReducerTest, FlacIsAsLongAsWhatItsDecoderDelivers)
+{
+    // Half the tone's samples are negative: the sanitizer build reads them too.
+    constexpr int numFrames = 48000;
+    const auto file = directory.getChildFile ("take.flac");
+    writeToneFlac (file, numFrames);
+
+    {
+        const auto reader = NoiseReducer::createReaderFor (file);
+        ASSERT_NE (reader, nullptr);
+        expectTone (*reader, numFrames);
+    }
+
+    // STREAMINFO claims 100,000,000 samples: its total of 36 bits starts in the low half of
+    // its 14th byte, behind the marker and the block header.
+    auto bytes = contentsOf (file);
+    auto* totalSamples = static_cast<juce::uint8*> (bytes.getData()) + 4 + 4 + 13;
+    const juce::uint64 claim = 100000000;
+    totalSamples[0] = (juce::uint8) ((totalSamples[0] & 0xf0) | (claim >> 32));
+
+    for (int i = 1; i < 5; ++i)
+        totalSamples[i] = (juce::uint8) (claim >> (8 * (4 - i)));
+
+    ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+
+    {
+        const auto reader = NoiseReducer::createReaderFor (file);
+        ASSERT_NE (reader, nullptr);
+        expectTone (*reader, numFrames);
+    }
+
+    // Cut in half: the frames that are whole, never the rest as silence.
+    writeToneFlac (file, numFrames);
+    ASSERT_EQ (truncate (file.getFullPathName().toRawUTF8(), (off_t) (file.getSize() / 2)), 0);
+
+    const auto reader = NoiseReducer::createReaderFor (file);
+    ASSERT_NE (reader, nullptr);
+    EXPECT_GT (reader->lengthInSamples, numFrames / 4);
+    EXPECT_LT (reader->lengthInSamples, numFrames * 3 / 4);
+    expectTone (*reader, reader->lengthInSamples);
 }
 
 TEST_F (NoiseReducerTest, WorkDirectoryThatCannotBeMadeFailsTheCall)
