@@ -6,6 +6,7 @@
 #   BUILD_DIR   build directory (default: build)
 #   BUILD_TYPE  CMake build type (default: Release)
 #   SANITIZE    1 builds with AddressSanitizer and UndefinedBehaviorSanitizer
+#   FUZZ        1 builds only the fuzz target and its seed writer (needs CC=clang CXX=clang++)
 #   CC, CXX     the compilers, as CMake takes them; a clang one brings Debian's clang
 # Written for bash 3.2 too (macOS): no array is ever expanded while it is empty.
 set -euo pipefail
@@ -22,6 +23,11 @@ packages=(
 case "${CXX:-}" in
     *clang*) packages+=(clang) ;;
 esac
+
+# libFuzzer and clang's sanitizer runtimes come apart from clang itself.
+if [ "${FUZZ:-0}" = "1" ]; then
+    packages+=(clang libclang-rt-14-dev)
+fi
 
 # What CMake looks for through pkg-config, the same on every system.
 codec_modules="flac vorbisenc vorbisfile vorbis ogg zlib"
@@ -89,6 +95,8 @@ build_dir=${BUILD_DIR:-build}
 build_type=${BUILD_TYPE:-Release}
 sanitize=OFF
 [ "${SANITIZE:-0}" = "1" ] && sanitize=ON
+fuzz=OFF
+[ "${FUZZ:-0}" = "1" ] && fuzz=ON
 
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" -DVOXMENDER_SANITIZE="$sanitize" > /dev/null
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" -DVOXMENDER_SANITIZE="$sanitize" -DVOXMENDER_FUZZ="$fuzz" > /dev/null
 cmake --build "$build_dir" -j "$(getconf _NPROCESSORS_ONLN)"

@@ -9,7 +9,8 @@ if [ "${SANITIZE:-0}" = "1" ]; then
     leaks=0
     [ "$(uname -s)" = "Linux" ] && leaks=1
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=$leaks:abort_on_error=1}
-    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    # Reports inside JUCE that a GCC build can only suppress at run time; see CMakeLists.txt.
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$PWD/sanitizers/ubsan-suppressions.txt}
 fi
 ./scripts/setup.sh
 cd "${BUILD_DIR:-build}"
