@@ -582,9 +582,10 @@ namespace
     }
 
     /** The frames the Vorbis decoder delivers from the stream, decoding it once without
-        keeping the audio; nothing when it cannot be opened, or when one of its chained
-        streams has another channel count or rate than the first, which JUCE's reader would
-        read past the end of the decoder's channels.
+        keeping the audio: libvorbisfile's own total rests on the granule positions the file
+        gives. Nothing when the stream cannot be opened, or when one of its chained streams
+        has another channel count or rate than the first: JUCE's reader would read past the
+        end of the decoder's channels.
     */
     std::optional<juce::int64> countVorbisFrames (juce::InputStream& in)
     {
@@ -611,8 +612,10 @@ namespace
             float** pcm = nullptr;
             int link = 0;
 
-            for (long got; (got = ov_read_float (&vorbis, &pcm, framesPerStep, &link)) > 0;)
-                delivered += got;
+            // A hole (a page lost in the middle) is reported once and decoding goes on past it;
+            // the end of the stream, or any other error, ends what the decoder delivers.
+            for (long got; (got = ov_read_float (&vorbis, &pcm, framesPerStep, &link)) > 0 || got == OV_HOLE;)
+                delivered += juce::jmax (0L, got);
 
             numFrames = delivered;
         }

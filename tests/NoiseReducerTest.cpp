@@ -811,6 +811,26 @@ TEST_F (NoiseReducerTest, FlacIsAsLongAsWhatItsDecoderDelivers)
     expectTone (*reader, reader->lengthInSamples);
 }
 
+TEST_F (NoiseReducerTest, ChainedOggVorbisStreamsMustAgreeInChannelsAndRate)
+{
+    constexpr int numFrames = 4800;
+    const auto encode = [] (int numChannels) { return encodeOggVorbis (makeSine (numChannels, numFrames, 48000.0, 1000.0, toneAmplitude), 48000.0); };
+    const auto file = directory.getChildFile ("take.ogg");
+
+    // One stream after another, as concatenated files are.
+    const auto monoTwice = joined ({ encode (1), encode (1) });
+    ASSERT_TRUE (file.replaceWithData (monoTwice.getData(), monoTwice.getSize()));
+    const auto reader = NoiseReducer::createReaderFor (file);
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->numChannels, 1u);
+    EXPECT_GE (reader->lengthInSamples, numFrames);
+
+    // The reader would take two channels from the mono stream's one.
+    const auto stereoThenMono = joined ({ encode (2), encode (1) });
+    ASSERT_TRUE (file.replaceWithData (stereoThenMono.getData(), stereoThenMono.getSize()));
+    EXPECT_EQ (NoiseReducer::createReaderFor (file), nullptr);
+}
+
 TEST_F (NoiseReducerTest, WorkDirectoryThatCannotBeMadeFailsTheCall)
 {
     writeTone (input, 48000.0);
