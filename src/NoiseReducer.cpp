@@ -546,12 +546,13 @@ namespace
         return { start, juce::jmin (declaredBytes, present) };
     }
 
-    /** Both of a file's lengths in a header field of 32 bits: the readers are given at most this
-        many bytes as the declared size, and their frame count is set from our own count after.
+    /** A sample data length for the 32-bit size field of a header we hand a reader. The
+        reader's frame count is set from our own count afterwards, so a longer file only
+        needs a size that fits, leaving room for the form's size, which counts the header
+        chunks too, and which the AIFF reader takes as signed.
     */
     juce::uint32 clampedSize (juce::int64 numBytes) noexcept
     {
-        // Leaves room for the form's own size field, which counts the header chunks too.
         constexpr juce::int64 largest = 0x7fff0000;
         return (juce::uint32) juce::jmin (numBytes, largest);
     }
@@ -697,8 +698,8 @@ namespace
     */
     WavFormat parseWavFormat (juce::InputStream& in, const Chunk& chunk)
     {
-        constexpr juce::int64 basicFieldsSize = 16;
-        const auto body = readBody (in, chunk, juce::jmin (chunk.length, (juce::int64) 40));
+        constexpr juce::int64 basicFieldsSize = 16, extensibleFieldsSize = 40;
+        const auto body = readBody (in, chunk, juce::jmin (chunk.length, extensibleFieldsSize));
 
         if (! body.has_value() || body->getSize() < (size_t) basicFieldsSize)
             return {};
@@ -1189,10 +1190,16 @@ bool NoiseReducer::resampleWav (const juce::File& inputFile, const juce::File& r
 
 std::unique_ptr<juce::AudioFormatReader> NoiseReducer::createReaderFor (const juce::File& file)
 {
-    juce::FileInputStream in (file);
+    // A walk over thousands of tiny chunks moves a few bytes at a time: buffered, each step
+    // costs no system call.
+    constexpr int walkBufferSize = 32768;
 
-    if (! in.openedOk())
+    juce::FileInputStream fileStream (file);
+
+    if (! fileStream.openedOk())
         return {};
+
+    juce::BufferedInputStream in (fileStream, walkBufferSize);
 
     // The formats are chosen by the file's extension, as JUCE's format manager chooses them.
     if (juce::WavAudioFormat().canHandleFile (file))
