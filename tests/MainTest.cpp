@@ -699,21 +699,31 @@ namespace
         make the files with too many channels that these tests need. The byte-rate and
         block-align fields keep what fits in them, as they do in a file whose count overflows them.
     */
-    void writeWavOfChannels (const juce::File& file, int numChannels, int numFrames)
+    void writeWavOfChannels (const juce::File& file, int numChannels, int numFrames, bool extensible = false)
     {
         constexpr int sampleRate = 48000;
+        constexpr juce::uint8 pcmSubFormat[16] = { 1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71 };
         const auto bytesPerFrame = (juce::int64) numChannels * 2;
         const auto dataBytes = bytesPerFrame * numFrames;
+        const int formatSize = extensible ? 40 : 16;
 
         juce::MemoryOutputStream wav;
-        wav.write ("RIFF", 4);  wav.writeInt ((int) (36 + dataBytes));  wav.write ("WAVE", 4);
-        wav.write ("fmt ", 4);  wav.writeInt (16);
-        wav.writeShort (1);
+        wav.write ("RIFF", 4);  wav.writeInt ((int) (20 + formatSize + dataBytes));  wav.write ("WAVE", 4);
+        wav.write ("fmt ", 4);  wav.writeInt (formatSize);
+        wav.writeShort ((short) (extensible ? 0xfffe : 1));
         wav.writeShort ((short) numChannels);
         wav.writeInt (sampleRate);
         wav.writeInt ((int) (juce::uint32) (sampleRate * bytesPerFrame));
         wav.writeShort ((short) bytesPerFrame);
         wav.writeShort (16);
+
+        if (extensible)
+        {
+            // No speaker positions: every channel is a discrete one.
+            wav.writeShort (22);  wav.writeShort (16);  wav.writeInt (0);
+            wav.write (pcmSubFormat, sizeof (pcmSubFormat));
+        }
+
         wav.write ("data", 4);  wav.writeInt ((int) dataBytes);
 
         juce::Random random (numChannels);
@@ -784,10 +794,12 @@ TEST (ManyChannels, ASingleInputOverTheLimitIsRefusedBeforeItIsMeasured)
 {
     const ScratchDirectory scratch;
 
-    for (const int numChannels : { 129, 300, 1024, 65535 })
+    // An extensible header of more than 192 discrete channels once tripped a check inside
+    // JUCE's reader before the refusal.
+    for (const auto& [numChannels, extensible] : { std::pair { 129, false }, { 300, false }, { 300, true }, { 1024, false }, { 65535, false } })
     {
-        const auto name = "c" + std::to_string (numChannels) + ".wav";
-        writeWavOfChannels (scratch / ("in/" + name), numChannels, numChannels > 1024 ? 2 : 100);
+        const auto name = (extensible ? "x" : "c") + std::to_string (numChannels) + ".wav";
+        writeWavOfChannels (scratch / ("in/" + name), numChannels, numChannels > 1024 ? 2 : 100, extensible);
 
         for (size_t road = 0; road < bothRoads.size(); ++road)
         {
