@@ -92,7 +92,9 @@ namespace
         return reader.bitsPerSample > plainBitsPerSample || reader.usesFloatingPointData;
     }
 
-    /** The file's shape, or nothing when no basic format can read it. Reads the header only. */
+    /** The file's shape, or nothing when it cannot be read. Reads the header only, but for
+        FLAC and Ogg Vorbis, whose frames are counted by decoding them.
+    */
     std::optional<AudioShape> readShape (const juce::File& file)
     {
         const auto reader = NoiseReducer::createReaderFor (file);

@@ -75,7 +75,7 @@ public:
         program can read whole: a WAV (RIFF or RF64), AIFF or AIFC file of samples stored as
         they are, an Ogg Vorbis file or one inside a WAV file, or a FLAC file, chosen by the
         file's extension. Opening it costs time and memory in proportion to its size, whatever
-        its header claims, and no metadata of it is ever parsed.
+        its header claims, and no metadata chunk of a WAV or AIFF file is ever parsed.
 
         The reader's lengthInSamples is what the file really holds: for stored samples the
         whole frames whose bytes are there (never more than the header declares), for FLAC
