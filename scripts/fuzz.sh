@@ -19,6 +19,7 @@ artifacts="$BUILD_DIR/artifacts"
 rm -rf "$seeds"
 mkdir -p "$corpus" "$artifacts"
 "$BUILD_DIR/voxmender-fuzz-seeds" "$seeds"
+artifacts=$(cd "$artifacts" && pwd)
 
 # Reports inside JUCE are left out at compile time (sanitizers/ubsan-ignorelist.txt).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -29,7 +30,7 @@ options=(
     -timeout="${FUZZ_INPUT_SECONDS:-5}"
     -max_len=16384
     -rss_limit_mb=2048
-    -artifact_prefix="$PWD/$artifacts/"
+    -artifact_prefix="$artifacts/"
     -print_final_stats=1
 )
 
