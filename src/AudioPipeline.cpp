@@ -1709,6 +1709,11 @@ namespace
         call.result.denoiseEngine = denoised.engine == NoiseReducer::deepFilterNet3 ? "DeepFilterNet3" : "None (passthrough)";
         juce::Logger::writeToLog ("[AudioPipeline] Denoise complete. Engine: " + call.result.denoiseEngine);
 
+        // An input no reader takes was handed back as it is: its bytes are no audio for a
+        // recogniser, and the road fails on it anyway, so nothing is written for it.
+        if (! call.inputRead)
+            return std::nullopt;
+
         return exportFeed (call, files);
     }
 

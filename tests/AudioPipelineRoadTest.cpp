@@ -625,6 +625,7 @@ TEST_F (AudioPipelineRoadTest, FailuresAreReportedAndLeaveAnEarlierOutputAlone)
         EXPECT_FALSE (hasLineStartingWith (log.getMessages(), "[AudioPipeline] COMPLETE"));
         EXPECT_EQ (output.loadFileAsString(), "an earlier output");
         EXPECT_FALSE (prefiltered.exists());
+        EXPECT_FALSE (feed.exists()) << "a copy of bytes no reader takes is no feed";
     }
 }
 
