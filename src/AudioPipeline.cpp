@@ -985,10 +985,26 @@ namespace
 
                 const std::string next (target, (size_t) length);
                 path = next.front() == '/' ? next : path.substr (0, path.find_last_of ('/') + 1) + next;
-                reached.push_back (keyOf (juce::File (fromBytes (path))));
+                reached.push_back (keyOfPathAsTheSystemFollowsIt (path));
             }
 
             return reached;
+        }
+
+        /** The key of a path whose folders may hold ".." after a symbolic link: the system
+            takes "link/.." as the link's target's parent, where JUCE's File would drop the pair
+            and land elsewhere. So the folder is resolved from the bytes as they are.
+        */
+        static std::string keyOfPathAsTheSystemFollowsIt (const std::string& path)
+        {
+            const auto nameStart = path.find_last_of ('/') + 1;
+            const auto directory = nameStart > 1 ? path.substr (0, nameStart - 1) : std::string ("/");
+            char resolved[PATH_MAX];
+
+            if (::realpath (directory.c_str(), resolved) == nullptr)
+                return keyOf (juce::File (fromBytes (path)));
+
+            return toKey (juce::File (juce::String::fromUTF8 (resolved)).getChildFile (fromBytes (path.substr (nameStart))).getFullPathName());
         }
 
         /** The path with every symbolic link in it resolved, or nothing when it cannot be. */

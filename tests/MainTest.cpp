@@ -1136,12 +1136,15 @@ TEST (BatchLocations, ThatCannotYieldOrHoldABatchAreCommandLineErrors)
 // that take's master had replaced the file as often as not, and mastered twice over.
 TEST (InPlaceBatch, ATakeLinkedToATakeMasteredInPlaceIsRefusedEveryTime)
 {
-    struct Case { const char* name; int numLinks; bool chained; };
+    struct Case { const char* name; int numLinks; bool chained; const char* target; };
 
+    // "deep" is a link to a folder three levels down: the system follows "deep/../../.." from
+    // there, back to the scratch folder, where dropping "deep/.." from the path would not.
     const Case cases[] = {
-        { "one link",         1,  false },
-        { "thirty links",     30, false },
-        { "a chain of links", 3,  true },
+        { "one link",                   1,  false, "lena.wav" },
+        { "thirty links",               30, false, "lena.wav" },
+        { "a chain of links",           3,  true,  "lena.wav" },
+        { "through a link to a folder", 1,  false, "deep/../../../takes/lena.wav" },
     };
 
     const ScratchDirectory scratch;
@@ -1153,12 +1156,14 @@ TEST (InPlaceBatch, ATakeLinkedToATakeMasteredInPlaceIsRefusedEveryTime)
     {
         (scratch / "takes").deleteRecursively();
         (scratch / "source").copyDirectoryTo (scratch / "takes");
+        EXPECT_TRUE ((scratch / "elsewhere/a/b").createDirectory().wasOk());
+        EXPECT_TRUE ((scratch / "elsewhere/a/b").createSymbolicLink (scratch / "takes/deep", true));
         std::vector<std::pair<std::string, std::string>> links;
 
         for (int i = 0; i < c.numLinks; ++i)
         {
             links.emplace_back ("best" + std::to_string (i) + ".wav",
-                                c.chained && i > 0 ? "best" + std::to_string (i - 1) + ".wav" : "lena.wav");
+                                c.chained && i > 0 ? "best" + std::to_string (i - 1) + ".wav" : c.target);
             EXPECT_EQ (symlink (links.back().second.c_str(), (scratch / ("takes/" + links.back().first)).getFullPathName().toRawUTF8()), 0);
         }
 
