@@ -30,20 +30,29 @@ namespace
     /** Seconds the monotonic clock of this test program runs ahead of the system's. */
     std::atomic<long long> clockLeadSeconds { 0 };
     std::atomic<bool> clockRunsAway { false };
+
+    /** Makes the clock run away while it lives. At its end the clock is the system's again,
+        also after an exception: a lead left behind would stretch every timed wait of the
+        tests that run after it in the same process by hours, since a condition variable's
+        deadline is taken from this clock and waited for on the system's.
+    */
+    struct RunawayClock
+    {
+        RunawayClock()    { clockRunsAway = true; }
+        ~RunawayClock()   { clockRunsAway = false; clockLeadSeconds = 0; }
+    };
 }
 
 // Every monotonic clock reading of the test program comes through here, so that a test can
 // have it run away: while it does, each reading lies a quarter of an hour past the one
-// before, and a time limit of minutes has passed by the next look at the clock. The lead
-// stays afterwards, so the clock never runs backwards.
+// before, and a time limit of minutes has passed by the next look at the clock.
 extern "C" int clock_gettime (clockid_t clock, timespec* time) __THROW
 {
     constexpr long long runawayStepSeconds = 900;
     const auto result = (int) ::syscall (SYS_clock_gettime, clock, time);
 
-    if (result == 0 && clock == CLOCK_MONOTONIC)
-        time->tv_sec += clockRunsAway.load() ? clockLeadSeconds.fetch_add (runawayStepSeconds) + runawayStepSeconds
-                                             : clockLeadSeconds.load();
+    if (result == 0 && clock == CLOCK_MONOTONIC && clockRunsAway.load())
+        time->tv_sec += clockLeadSeconds.fetch_add (runawayStepSeconds) + runawayStepSeconds;
 
     return result;
 }
@@ -339,9 +348,11 @@ TEST_F (NoiseReducerTest, ATimeOutSaysSo)
         config.ffmpegPath = c.ffmpeg;
         const ScopedEnvironment mode ("VOXMENDER_STANDIN_MODE", "hang");
 
-        clockRunsAway = true;
-        const auto result = NoiseReducer::process (input, target, config);
-        clockRunsAway = false;
+        const auto result = [&]
+        {
+            const RunawayClock runaway;
+            return NoiseReducer::process (input, target, config);
+        }();
 
         expectPassthrough (result, input, c.reason);
         EXPECT_TRUE (log.getMessages().joinIntoString ("\n").contains ("[SubprocessRunner] Process timed out after "));
