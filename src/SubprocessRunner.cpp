@@ -839,7 +839,10 @@ namespace
             std::vector<char*> shellArgv { const_cast<char*> (fallbackShell), const_cast<char*> (script.c_str()) };
             shellArgv.insert (shellArgv.end(), argv.begin() + 1, argv.end());
 
-            return setup.spawn (pid, fallbackShell, shellArgv.data()) == 0 ? 0 : error;
+            // A shell that could not be made for want of resources is that shortage, and is
+            // handled as one; a shell that cannot start otherwise leaves the file's own reason.
+            const auto shellError = setup.spawn (pid, fallbackShell, shellArgv.data());
+            return shellError == 0 || isResourceShortage (shellError) ? shellError : error;
         }
 
         /** The program could not be executed: report it as a child that printed
