@@ -103,7 +103,10 @@ namespace
 
     /** A file the system refuses as no executable format of its own is a script without a
         "#!" line, unless its first line holds a zero byte: then it is a binary (for another
-        system, say), and a shell would only choke on it.
+        system, say), and a shell would only choke on it. A file that does start with "#!"
+        names an interpreter of its own that the system could not run (none named, a line
+        too long, an interpreter that is itself no program): its text is written for that
+        interpreter, and a shell would run its lines as commands.
     */
     bool holdsShellText (const std::string& path)
     {
@@ -118,7 +121,7 @@ namespace
         const auto numRead = ::read (fd, start, sizeof (start));
         ::close (fd);
 
-        if (numRead < 0)
+        if (numRead < 0 || (numRead >= 2 && start[0] == '#' && start[1] == '!'))
             return false;
 
         const auto lineEnd = std::find (start, start + numRead, '\n');

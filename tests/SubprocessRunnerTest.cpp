@@ -362,16 +362,23 @@ TEST (SubprocessRunner, ScriptWithoutAnInterpreterLineRunsThroughTheShell)
     ASSERT_GT (helper, 0);
     EXPECT_TRUE (testing_support::endsSoon ((pid_t) helper)) << "the helper runs on";
 
-    // A binary for no format this system knows is not a script: the shell is not asked.
+    // A binary for no format this system knows is not a script, nor is a file whose "#!" line
+    // names no interpreter the system can run: the shell is not asked.
     const char binaryStart[] = "\x7f" "ELF\x02\x01\x01\0\0\0printf ran";
-    script.replaceWithData (binaryStart, sizeof (binaryStart));
-    script.setExecutePermission (true);
-    CapturingLogger log;
-    const auto refused = SubprocessRunner::run (juce::StringArray (script.getFullPathName()), shortLimitMs, {});
+    const char noInterpreter[] = "#!\nprintf ran\n";
 
-    EXPECT_EQ (refused.exitCode, 255);
-    EXPECT_EQ (refused.output, "");
-    EXPECT_TRUE (log.contains ("[SubprocessRunner] ERROR: Cannot start " + script.getFullPathName() + ": Exec format error"));
+    for (const auto& content : { juce::MemoryBlock (binaryStart, sizeof (binaryStart)),
+                                 juce::MemoryBlock (noInterpreter, sizeof (noInterpreter) - 1) })
+    {
+        script.replaceWithData (content.getData(), content.getSize());
+        script.setExecutePermission (true);
+        CapturingLogger log;
+        const auto refused = SubprocessRunner::run (juce::StringArray (script.getFullPathName()), shortLimitMs, {});
+
+        EXPECT_EQ (refused.exitCode, 255);
+        EXPECT_EQ (refused.output, "");
+        EXPECT_TRUE (log.contains ("[SubprocessRunner] ERROR: Cannot start " + script.getFullPathName() + ": Exec format error"));
+    }
 }
 
 TEST (SubprocessRunner, ValidateBinaryNeedsAnExecutableFile)
