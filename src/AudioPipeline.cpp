@@ -1004,7 +1004,8 @@ namespace
             if (::realpath (directory.c_str(), resolved) == nullptr)
                 return keyOf (juce::File (fromBytes (path)));
 
-            return toKey (juce::File (juce::String::fromUTF8 (resolved)).getChildFile (fromBytes (path.substr (nameStart))).getFullPathName());
+            const auto name = fromBytes (path.substr (nameStart));
+            return toKey (juce::File (juce::String::fromUTF8 (resolved)).getChildFile (name).getFullPathName());
         }
 
         /** The path with every symbolic link in it resolved, or nothing when it cannot be. */

@@ -45,8 +45,8 @@ public:
 
         The program is started as a shell starts it: a file that the system refuses as
         no executable format of its own, and that holds text without a "#!" line, is a
-        script for the shell and runs through /bin/sh. A program that cannot be started at all is
-        logged with the system's reason and reads as having exited with 255.
+        script for the shell and runs through /bin/sh. A program that cannot be started
+        at all is logged with the system's reason and reads as having exited with 255.
     */
     static Result run (const juce::StringArray& args, int timeoutMs, const juce::File& workingDirectory);
 
