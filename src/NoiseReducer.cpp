@@ -627,6 +627,12 @@ namespace
         return numFrames;
     }
 
+    /** An Ogg Vorbis stream as long as what its decoder delivers. JUCE's reader takes the
+        total its granule positions claim, cut to 32 bits, and sizes its buffer and places its
+        reads by that claim: the frames of a stream that delivers more than it claims (a damaged
+        or overflowing granule position, a stream appended under the same serial number) cannot
+        be read in order, so such a stream gets no reader rather than a master of its claim.
+    */
     Reader openOggVorbis (const juce::File& file, juce::int64 regionStart, juce::int64 regionLength)
     {
         HeadedFileStream counted ({}, file, regionStart, regionLength);
@@ -638,9 +644,10 @@ namespace
         juce::OggVorbisAudioFormat ogg;
         auto reader = openWith (ogg, {}, file, regionStart, regionLength);
 
-        if (reader != nullptr)
-            reader->lengthInSamples = juce::jmin (reader->lengthInSamples, *delivered);
+        if (reader == nullptr || *delivered > reader->lengthInSamples)
+            return {};
 
+        reader->lengthInSamples = *delivered;
         return reader;
     }
 
@@ -761,11 +768,22 @@ namespace
         return header.getMemoryBlock();
     }
 
+    /** A data chunk of no bytes in a RIFF form whose own size ends before the samples: the
+        header of a recording whose writer never came back to fill in its sizes. Its samples run
+        to the end of the file, as FFmpeg reads them; a form that goes on past the chunk holds a
+        take that is really empty.
+    */
+    bool sizesNeverWritten (const Chunk& data, juce::int64 formEnd) noexcept
+    {
+        return data.length == 0 && formEnd <= data.bodyStart;
+    }
+
     /** A RIFF or RF64 WAV file: its first fmt chunk and its first data chunk, in either order. */
     Reader openWav (const juce::File& file, juce::InputStream& in)
     {
+        constexpr juce::int64 formIdAndSizeBytes = 8;
         const auto formId = in.readInt();
-        in.skipNextBytes (4);
+        const auto formEnd = formIdAndSizeBytes + (juce::int64) (juce::uint32) in.readInt();
 
         const bool isRf64 = formId == chunkId ("RF64");
 
@@ -793,6 +811,8 @@ namespace
             {
                 if (isRf64)
                     chunk.length = *rf64Length;
+                else if (sizesNeverWritten (chunk, formEnd))
+                    chunk.length = in.getTotalLength() - chunk.bodyStart;
 
                 data = regionPresent (in, chunk.bodyStart, chunk.length);
             }

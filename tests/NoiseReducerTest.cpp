@@ -9,6 +9,8 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <ogg/ogg.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -753,6 +755,8 @@ TEST_F (NoiseReducerTest, LegalChunkOrdersAndForeignChunksAreReadWhole)
     const Case cases[] = {
         { "WAV, data before fmt",          "take.wav",  makeChunkFile ("RIFF", "WAVE", { { "data", littleEndianTone }, { "fmt ", format } }) },
         { "WAV whose RIFF size is wrong",  "take.wav",  makeChunkFile ("RIFF", "WAVE", { { "fmt ", format }, { "data", littleEndianTone } }, 4) },
+        { "WAV whose writer never filled in its sizes", "take.wav",
+          makeChunkFile ("RIFF", "WAVE", { { "fmt ", format }, { "data", littleEndianTone, 0 } }, 0) },
         { "WAV among foreign chunks",      "take.wav",  makeChunkFile ("RIFF", "WAVE", wavWithForeignChunks) },
         { "RF64",                          "take.wav",  makeChunkFile ("RF64", "WAVE", { { "ds64", ds64.getMemoryBlock() }, { "fmt ", format },
                                                                                          { "data", littleEndianTone, 0xffffffff } }, 0xffffffff) },
@@ -778,6 +782,14 @@ TEST_F (NoiseReducerTest, LegalChunkOrdersAndForeignChunksAreReadWhole)
         EXPECT_FALSE (reader->usesFloatingPointData);
         expectTone (*reader, toneFrames);
     }
+
+    // A data chunk of no bytes in a form that goes on past it is a take that is really empty.
+    const auto empty = makeChunkFile ("RIFF", "WAVE", { { "fmt ", format }, { "data", {} }, { "LIST", textBytes ("INFOISFT\4\0\0\0abc") } });
+    const auto file = directory.getChildFile ("take.wav");
+    ASSERT_TRUE (file.replaceWithData (empty.getData(), empty.getSize()));
+    const auto reader = NoiseReducer::createReaderFor (file);
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->lengthInSamples, 0);
 }
 
 TEST_F (NoiseReducerTest, FlacIsAsLongAsWhatItsDecoderDelivers)
@@ -840,6 +852,64 @@ TEST_F (NoiseReducerTest, ChainedOggVorbisStreamsMustAgreeInChannelsAndRate)
     const auto stereoThenMono = joined ({ encode (2), encode (1) });
     ASSERT_TRUE (file.replaceWithData (stereoThenMono.getData(), stereoThenMono.getSize()));
     EXPECT_EQ (NoiseReducer::createReaderFor (file), nullptr);
+}
+
+namespace
+{
+    /** The stream with the granule position of its last page replaced, its checksum made good:
+        a stream whose pages claim another length than its packets hold.
+    */
+    juce::MemoryBlock withLastGranule (const juce::MemoryBlock& stream, juce::int64 granule)
+    {
+        constexpr size_t headerSize = 27, granuleOffset = 6, segmentCountOffset = 26;
+        juce::MemoryBlock changed (stream);
+        auto* bytes = static_cast<unsigned char*> (changed.getData());
+        size_t lastPage = 0;
+
+        for (size_t page = 0; page + headerSize <= changed.getSize();)
+        {
+            const size_t numSegments = bytes[page + segmentCountOffset];
+            size_t bodySize = 0;
+
+            for (size_t i = 0; i < numSegments; ++i)
+                bodySize += bytes[page + headerSize + i];
+
+            lastPage = page;
+            page += headerSize + numSegments + bodySize;
+        }
+
+        for (size_t i = 0; i < 8; ++i)
+            bytes[lastPage + granuleOffset + i] = (unsigned char) ((juce::uint64) granule >> (8 * i));
+
+        const auto headerBytes = (long) (headerSize + bytes[lastPage + segmentCountOffset]);
+        ogg_page page { bytes + lastPage, headerBytes, bytes + lastPage + headerBytes,
+                        (long) changed.getSize() - (long) lastPage - headerBytes };
+        ogg_page_checksum_set (&page);
+        return changed;
+    }
+}
+
+TEST_F (NoiseReducerTest, OggVorbisThatDeliversMoreThanItsPagesClaimGetsNoReader)
+{
+    constexpr int numFrames = 48000;
+    const auto encoded = encodeOggVorbis (makeSine (1, numFrames, 48000.0, 1000.0, toneAmplitude), 48000.0);
+    const auto file = directory.getChildFile ("take.ogg");
+
+    // Unchanged, the stream is read for every frame it holds.
+    ASSERT_TRUE (file.replaceWithData (encoded.getData(), encoded.getSize()));
+    const auto reader = NoiseReducer::createReaderFor (file);
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->lengthInSamples, numFrames);
+
+    // The reader would take the claim: a master of nothing, or of its first 100 frames, where
+    // the decoder delivers a second of audio.
+    for (const juce::int64 claim : { (juce::int64) 0, (juce::int64) 100 })
+    {
+        SCOPED_TRACE (claim);
+        const auto changed = withLastGranule (encoded, claim);
+        ASSERT_TRUE (file.replaceWithData (changed.getData(), changed.getSize()));
+        EXPECT_EQ (NoiseReducer::createReaderFor (file), nullptr);
+    }
 }
 
 TEST_F (NoiseReducerTest, WorkDirectoryThatCannotBeMadeFailsTheCall)
