@@ -83,10 +83,14 @@ int main (int argc, char* argv[])
     ds64.writeInt64 (numFrames);
     ds64.writeInt (0);
 
-    juce::MemoryOutputStream floats;
+    // The tone as float samples: big-endian for AIFC, little-endian for WAV.
+    juce::MemoryOutputStream floats, littleEndianFloats;
 
     for (int i = 0; i < numFrames; ++i)
+    {
         floats.writeFloatBigEndian (toneSample (i) / 32768.0f);
+        littleEndianFloats.writeFloat (toneSample (i) / 32768.0f);
+    }
 
     const bool written =
            writeWith (wav, seed ("pcm8.wav"), 1, 8)
@@ -102,7 +106,7 @@ int main (int argc, char* argv[])
         && writeWith (flac, seed ("pcm24-stereo.flac"), 2, 24)
         && writeWith (ogg, seed ("vorbis.ogg"), 2, 16)
         && writeBytes (seed ("float32.wav"), makeChunkFile ("RIFF", "WAVE", { { "fmt ", makeFmt (3, 1, (int) rate, 32) },
-                                                                              { "data", floats.getMemoryBlock() } }))
+                                                                              { "data", littleEndianFloats.getMemoryBlock() } }))
         && writeBytes (seed ("rf64.wav"), makeChunkFile ("RF64", "WAVE", { { "ds64", ds64.getMemoryBlock() }, { "fmt ", format },
                                                                            { "data", tone, 0xffffffff } }, 0xffffffff))
         && writeBytes (seed ("data-before-fmt.wav"), makeChunkFile ("RIFF", "WAVE", { { "LIST", textBytes ("INFOISFT\4\0\0\0abc") },
