@@ -24,9 +24,12 @@ namespace
     };
 
     /** A file of a few kilobytes can decode to hours of audio, which the stage chain then
-        takes minutes over: such an input is opened and counted, but not mastered.
+        takes minutes over: such an input is opened and counted, but not mastered. A million
+        samples take about 2 s through the sanitized chain on a development machine, too close
+        to the per-input time limit for a slower CI machine; a quarter of that leaves it a
+        margin of about eight.
     */
-    constexpr juce::int64 maxSamplesToMaster = 1 << 20;
+    constexpr juce::int64 maxSamplesToMaster = 1 << 18;
 
     bool startsWith (const std::uint8_t* data, std::size_t size, const char* magic)
     {
