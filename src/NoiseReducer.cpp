@@ -1053,10 +1053,15 @@ namespace
         juce::FlacAudioFormat flac;
         auto reader = openWith (flac, std::move (head), file, restStart, juce::jmax ((juce::int64) 0, in.getTotalLength() - restStart));
 
-        // No block claimed a count: the reader's own count stands.
-        if (reader != nullptr && claimed > 0)
-            reader->lengthInSamples = juce::jmin (reader->lengthInSamples, claimed);
+        if (reader == nullptr || claimed == 0)   // no block claimed a count: the reader's own stands
+            return reader;
 
+        // Frames claimed and not one delivered whole (every frame fails its checksum, or the file
+        // ends inside the first): the sample data is lost, which is no empty take.
+        if (reader->lengthInSamples == 0)
+            return {};
+
+        reader->lengthInSamples = juce::jmin (reader->lengthInSamples, claimed);
         return reader;
     }
 }

@@ -823,6 +823,14 @@ TEST_F (NoiseReducerTest, FlacIsAsLongAsWhatItsDecoderDelivers)
         expectTone (*reader, numFrames);
     }
 
+    // A take of one frame, whose checksum (the file's last bytes) no longer matches: the
+    // decoder delivers nothing of what STREAMINFO claims.
+    writeToneFlac (file, toneFrames);
+    auto damaged = contentsOf (file);
+    static_cast<juce::uint8*> (damaged.getData())[damaged.getSize() - 1] ^= 0x01;
+    ASSERT_TRUE (file.replaceWithData (damaged.getData(), damaged.getSize()));
+    EXPECT_EQ (NoiseReducer::createReaderFor (file), nullptr);
+
     // Cut in half: the frames that are whole, never the rest as silence.
     writeToneFlac (file, numFrames);
     ASSERT_EQ (truncate (file.getFullPathName().toRawUTF8(), (off_t) (file.getSize() / 2)), 0);
