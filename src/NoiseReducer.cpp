@@ -631,7 +631,9 @@ namespace
         total its granule positions claim, cut to 32 bits, and sizes its buffer and places its
         reads by that claim: the frames of a stream that delivers more than it claims (a damaged
         or overflowing granule position, a stream appended under the same serial number) cannot
-        be read in order, so such a stream gets no reader rather than a master of its claim.
+        be read in order, so such a stream gets no reader rather than a master of its claim. A
+        stream that claims frames and delivers none (every audio page damaged) has lost its
+        audio, which is no empty take.
     */
     Reader openOggVorbis (const juce::File& file, juce::int64 regionStart, juce::int64 regionLength)
     {
@@ -644,7 +646,9 @@ namespace
         juce::OggVorbisAudioFormat ogg;
         auto reader = openWith (ogg, {}, file, regionStart, regionLength);
 
-        if (reader == nullptr || *delivered > reader->lengthInSamples)
+        const auto claimed = reader != nullptr ? reader->lengthInSamples : 0;
+
+        if (reader == nullptr || *delivered > claimed || (*delivered == 0 && claimed > 0))
             return {};
 
         reader->lengthInSamples = *delivered;

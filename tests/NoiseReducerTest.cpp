@@ -864,44 +864,74 @@ TEST_F (NoiseReducerTest, ChainedOggVorbisStreamsMustAgreeInChannelsAndRate)
 
 namespace
 {
+    /** Where each page of an Ogg stream starts, and its header's size with the segment table. */
+    struct OggPage { size_t start, headerSize, bodySize; };
+
+    std::vector<OggPage> oggPagesOf (const juce::MemoryBlock& stream)
+    {
+        constexpr size_t fixedHeaderSize = 27, segmentCountOffset = 26;
+        const auto* bytes = static_cast<const unsigned char*> (stream.getData());
+        std::vector<OggPage> pages;
+
+        for (size_t start = 0; start + fixedHeaderSize <= stream.getSize();)
+        {
+            const size_t numSegments = bytes[start + segmentCountOffset];
+            OggPage page { start, fixedHeaderSize + numSegments, 0 };
+
+            for (size_t i = 0; i < numSegments; ++i)
+                page.bodySize += bytes[start + fixedHeaderSize + i];
+
+            pages.push_back (page);
+            start += page.headerSize + page.bodySize;
+        }
+
+        return pages;
+    }
+
     /** The stream with the granule position of its last page replaced, its checksum made good:
         a stream whose pages claim another length than its packets hold.
     */
     juce::MemoryBlock withLastGranule (const juce::MemoryBlock& stream, juce::int64 granule)
     {
-        constexpr size_t headerSize = 27, granuleOffset = 6, segmentCountOffset = 26;
+        constexpr size_t granuleOffset = 6;
         juce::MemoryBlock changed (stream);
         auto* bytes = static_cast<unsigned char*> (changed.getData());
-        size_t lastPage = 0;
-
-        for (size_t page = 0; page + headerSize <= changed.getSize();)
-        {
-            const size_t numSegments = bytes[page + segmentCountOffset];
-            size_t bodySize = 0;
-
-            for (size_t i = 0; i < numSegments; ++i)
-                bodySize += bytes[page + headerSize + i];
-
-            lastPage = page;
-            page += headerSize + numSegments + bodySize;
-        }
+        const auto last = oggPagesOf (changed).back();
 
         for (size_t i = 0; i < 8; ++i)
-            bytes[lastPage + granuleOffset + i] = (unsigned char) ((juce::uint64) granule >> (8 * i));
+            bytes[last.start + granuleOffset + i] = (unsigned char) ((juce::uint64) granule >> (8 * i));
 
-        const auto headerBytes = (long) (headerSize + bytes[lastPage + segmentCountOffset]);
-        ogg_page page { bytes + lastPage, headerBytes, bytes + lastPage + headerBytes,
-                        (long) changed.getSize() - (long) lastPage - headerBytes };
+        ogg_page page { bytes + last.start, (long) last.headerSize, bytes + last.start + last.headerSize, (long) last.bodySize };
         ogg_page_checksum_set (&page);
+        return changed;
+    }
+
+    /** The stream with a byte of every audio page but the last changed and its checksum left as
+        it was: the decoder drops those pages, and the last one alone, which still gives the
+        stream's length, begins inside a packet it cannot decode. The headers fill the first two
+        pages.
+    */
+    juce::MemoryBlock withAudioPagesDamaged (const juce::MemoryBlock& stream)
+    {
+        constexpr size_t numHeaderPages = 2;
+        juce::MemoryBlock changed (stream);
+        auto* bytes = static_cast<unsigned char*> (changed.getData());
+        const auto pages = oggPagesOf (changed);
+
+        for (size_t i = numHeaderPages; i + 1 < pages.size(); ++i)
+            bytes[pages[i].start + pages[i].headerSize] ^= 0x01;
+
         return changed;
     }
 }
 
-TEST_F (NoiseReducerTest, OggVorbisThatDeliversMoreThanItsPagesClaimGetsNoReader)
+TEST_F (NoiseReducerTest, OggVorbisThatDeliversMoreThanItsPagesClaimOrNoneOfItGetsNoReader)
 {
     constexpr int numFrames = 48000;
-    const auto encoded = encodeOggVorbis (makeSine (1, numFrames, 48000.0, 1000.0, toneAmplitude), 48000.0);
+    // Noise, so that the second spans several pages.
+    const auto encoded = encodeOggVorbis (makeNoise (1, numFrames, 0.5), 48000.0);
     const auto file = directory.getChildFile ("take.ogg");
+    ASSERT_GT (oggPagesOf (encoded).size(), 4u);
 
     // Unchanged, the stream is read for every frame it holds.
     ASSERT_TRUE (file.replaceWithData (encoded.getData(), encoded.getSize()));
@@ -909,13 +939,21 @@ TEST_F (NoiseReducerTest, OggVorbisThatDeliversMoreThanItsPagesClaimGetsNoReader
     ASSERT_NE (reader, nullptr);
     EXPECT_EQ (reader->lengthInSamples, numFrames);
 
-    // The reader would take the claim: a master of nothing, or of its first 100 frames, where
-    // the decoder delivers a second of audio.
-    for (const juce::int64 claim : { (juce::int64) 0, (juce::int64) 100 })
+    struct Case { const char* name; juce::MemoryBlock bytes; };
+
+    const Case cases[] = {
+        // The reader would take the claim: a master of nothing, or of its first 100 frames,
+        // where the decoder delivers a second of audio.
+        { "last page claims 0 frames",   withLastGranule (encoded, 0) },
+        { "last page claims 100 frames", withLastGranule (encoded, 100) },
+        // Frames claimed and none delivered is lost audio, not an empty take.
+        { "every audio page but the last damaged", withAudioPagesDamaged (encoded) },
+    };
+
+    for (const auto& c : cases)
     {
-        SCOPED_TRACE (claim);
-        const auto changed = withLastGranule (encoded, claim);
-        ASSERT_TRUE (file.replaceWithData (changed.getData(), changed.getSize()));
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (file.replaceWithData (c.bytes.getData(), c.bytes.getSize()));
         EXPECT_EQ (NoiseReducer::createReaderFor (file), nullptr);
     }
 }
