@@ -639,7 +639,7 @@ namespace
 
         const auto numSamples = (int) audio.framesPresent;
         audio.sampleRate = reader->sampleRate;
-        audio.holdsMoreThan16Bits = reader->bitsPerSample > (unsigned int) outputBitsPerSample || reader->usesFloatingPointData;
+        audio.holdsMoreThan16Bits = NoiseReducer::holdsMoreThan16Bits (*reader);
         audio.buffer.setSize ((int) reader->numChannels, numSamples);
         reader->read (&audio.buffer, 0, numSamples, 0, true, true);
         return LoadOutcome::loaded;

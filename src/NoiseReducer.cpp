@@ -83,15 +83,6 @@ namespace
         double getDurationSeconds() const   { return sampleRate > 0.0 ? (double) numFrames / sampleRate : 0.0; }
     };
 
-    /** Integer samples of more than 16 bits, or float: audio that 16-bit PCM would round,
-        or clip at full scale.
-    */
-    bool holdsMoreThan16Bits (const juce::AudioFormatReader& reader) noexcept
-    {
-        constexpr unsigned int plainBitsPerSample = 16;
-        return reader.bitsPerSample > plainBitsPerSample || reader.usesFloatingPointData;
-    }
-
     /** The file's shape, or nothing when it cannot be read. Reads the header only, but for
         FLAC and Ogg Vorbis, whose frames are counted by decoding them.
     */
@@ -103,7 +94,7 @@ namespace
             return std::nullopt;
 
         return AudioShape { (int) reader->numChannels, reader->sampleRate, reader->lengthInSamples,
-                            holdsMoreThan16Bits (*reader) };
+                            NoiseReducer::holdsMoreThan16Bits (*reader) };
     }
 
     /** The rate truncated toward zero; a rate no int can hold, as a damaged header
@@ -245,14 +236,11 @@ namespace
         now at that rate. When any step fails the target stays as it is, at the model's
         rate: the call succeeds either way.
     */
-    bool convertBackToInputRate (const juce::File& inputFile, const juce::File& targetFile,
+    bool convertBackToInputRate (const AudioShape& input, const juce::File& targetFile,
                                  const juce::File& resampledBack, const juce::String& ffmpegPath)
     {
-        const auto input = readShape (inputFile);
-
-        return input.has_value()
-                && NoiseReducer::resampleWav (targetFile, resampledBack, toWholeRate (input->sampleRate), ffmpegPath,
-                                              input->holdsMoreThan16Bits)
+        return NoiseReducer::resampleWav (targetFile, resampledBack, toWholeRate (input.sampleRate), ffmpegPath,
+                                          input.holdsMoreThan16Bits)
                 && renameOver (resampledBack, targetFile);
     }
 
@@ -309,7 +297,7 @@ namespace
         if (reader->lengthInSamples == numFrames)
             return true;
 
-        const bool written = writeFrames (*reader, holdsMoreThan16Bits (*reader), numFrames, fitted);
+        const bool written = writeFrames (*reader, NoiseReducer::holdsMoreThan16Bits (*reader), numFrames, fitted);
         reader.reset();
 
         return written && renameOver (fitted, targetFile);
@@ -1178,7 +1166,7 @@ NoiseReducer::Result NoiseReducer::runDeepFilterNet3 (const juce::File& inputFil
 
     // When the conversion back fails, the denoised audio stays at the model's rate.
     const auto convertedBack = needsResampling
-                                && convertBackToInputRate (inputFile, targetFile, work.resampledBack, config.ffmpegPath);
+                                && convertBackToInputRate (*input, targetFile, work.resampledBack, config.ffmpegPath);
     const auto expectedRate = needsResampling && ! convertedBack ? config.modelSampleRate : inputRate;
     const auto mismatch = describeMismatch (targetFile, *input, expectedRate);
 
@@ -1217,6 +1205,12 @@ bool NoiseReducer::resampleWav (const juce::File& inputFile, const juce::File& r
                                           : juce::String();
 
     return ranToCompletion (run) && resampledFile.existsAsFile() && resampledFile.getSize() > 0;
+}
+
+bool NoiseReducer::holdsMoreThan16Bits (const juce::AudioFormatReader& reader) noexcept
+{
+    constexpr unsigned int plainBitsPerSample = 16;
+    return reader.bitsPerSample > plainBitsPerSample || reader.usesFloatingPointData;
 }
 
 std::unique_ptr<juce::AudioFormatReader> NoiseReducer::createReaderFor (const juce::File& file)

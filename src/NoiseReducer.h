@@ -85,6 +85,11 @@ public:
     */
     static std::unique_ptr<juce::AudioFormatReader> createReaderFor (const juce::File& file);
 
+    /** Integer samples of more than 16 bits, or float: audio that 16-bit PCM would round,
+        or clip at full scale, and so is carried between the steps as 32-bit float.
+    */
+    static bool holdsMoreThan16Bits (const juce::AudioFormatReader& reader) noexcept;
+
     /** Makes a directory named prefix plus a fresh unique id inside parent, and only a new
         one: a name that already exists, whoever made it, is never shared, so another id is
         drawn. An empty file when none could be made. The work directories of a call are
